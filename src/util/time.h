@@ -1,0 +1,19 @@
+// Wall-clock time in Unix milliseconds, the unit of every time in records, files and answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace qlm::util {
+
+int64_t nowMs();
+
+inline int64_t to_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+inline std::chrono::system_clock::time_point from_ms(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+}  // namespace qlm::util
