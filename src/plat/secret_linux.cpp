@@ -4,6 +4,7 @@
 //
 // Stored form: "aesgcm:" + standard Base64 of nonce (12 bytes) || ciphertext || tag (16 bytes).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "plat/plat.h"
+#include "plat/plat_internal.h"
 #include "plat/plat_linux.h"
 #include "util/encoding.h"
 #include "util/random.h"
@@ -33,7 +35,8 @@ constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
-// Serialises the creation of the key between threads; link() does it between processes.
+// Serialises the creation of the key between threads; the keyring lock and link() do it between
+// processes.
 std::mutex key_mu;
 
 std::string key_path() {
@@ -42,24 +45,32 @@ std::string key_path() {
   return (fs::path(c) / "quillmere-keyring" / "secret.key").string();
 }
 
-std::optional<std::string> read_all(const std::string& path) {
+// The key file's content, or the errno of a failed read. Reading stops past 4096 bytes: such a
+// file is no key of this program anyway.
+struct KeyRead {
+  std::optional<std::string> data;
+  int err = 0;
+};
+
+KeyRead read_key(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {std::nullopt, errno};
   std::string out;
   char buf[256];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int e = errno;
       ::close(fd);
-      return std::nullopt;
+      return {std::nullopt, e};
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > 4096) break;
   }
   ::close(fd);
-  return out;
+  return {std::move(out), 0};
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -91,36 +102,69 @@ std::optional<std::string> create_key(const std::string& path) {
   ::unlink(tmp.c_str());
   if (rc == 0) return key;
   if (err == EEXIST) {
-    auto other = read_all(path);
-    if (other && other->size() == kKeyLen) return other;
+    auto other = read_key(path);
+    if (other.data && other.data->size() == kKeyLen) return other.data;
   }
   return std::nullopt;
 }
 
+// Holds the keyring folder's lock file while a key is replaced, so that a process that found the
+// key damaged never moves aside the good key another process has just made.
+class KeyringLock {
+ public:
+  explicit KeyringLock(const fs::path& dir) {
+    fd_ = ::open((dir / "secret.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeyringLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyringLock(const KeyringLock&) = delete;
+  KeyringLock& operator=(const KeyringLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The key of this user; created on first need when `create` is set. A damaged key file (of the
-// wrong length) is moved aside, never overwritten, before a new key is made.
+// wrong length) is moved aside, never overwritten, before a new key is made, so that what it held
+// can still be looked at. A key file that exists but cannot be read is left alone and protection
+// fails: making a new key would make every stored secret unreadable for good.
 std::optional<std::string> load_key(bool create) {
   std::string path = key_path();
   if (path.empty()) return std::nullopt;
   std::lock_guard lock(key_mu);
-  auto key = read_all(path);
-  if (key && key->size() != kKeyLen) {
-    if (!create) return std::nullopt;
-    std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
+  auto key = read_key(path);
+  if (key.data && key.data->size() == kKeyLen) return key.data;
+  if (!create) return std::nullopt;
+  if (!key.data && key.err != ENOENT) return std::nullopt;
+
+  fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  ::chmod(dir.c_str(), 0700);
+  KeyringLock keyring(dir);
+  if (!keyring.held()) return std::nullopt;
+  key = read_key(path);  // another process may have settled it meanwhile
+  if (key.data && key.data->size() == kKeyLen) return key.data;
+  if (key.data) {
+    std::string aside =
+        path + ".damaged-" + std::to_string(std::time(nullptr)) + "-" + util::randomToken(3);
     if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
-    key.reset();
+  } else if (key.err != ENOENT) {
+    return std::nullopt;
   }
-  if (!key) {
-    if (!create) return std::nullopt;
-    std::error_code ec;
-    fs::path dir = fs::path(path).parent_path();
-    fs::create_directories(dir, ec);
-    if (ec) return std::nullopt;
-    ::chmod(dir.c_str(), 0700);
-    key = create_key(path);
-    if (!key) return std::nullopt;
-  }
-  return key;
+  return create_key(path);
 }
 
 struct CipherCtx {

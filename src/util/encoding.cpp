@@ -269,3 +269,136 @@ std::string quoted(std::string_view text) {
 }
 
 }  // namespace qlm::util
+
+namespace qlm::util {
+
+std::string latin1_to_utf8(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) append_utf8(out, c);
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
+bool fold_eq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> q_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if ((c < ' ' || c > '~') && c != '\n' && c != '\r' && c != '\t') {
+      return std::nullopt;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool only_blanks(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_rfc2047(std::string_view header) {
+  std::string out;
+  bool between_words = false;
+  for (;;) {
+    size_t start = header.find("=?");
+    if (start == std::string_view::npos) break;
+    size_t cur = start + 2;
+    size_t i = header.find('?', cur);
+    if (i == std::string_view::npos) break;
+    std::string_view charset = header.substr(cur, i - cur);
+    cur = i + 1;
+    if (header.size() < cur + 4) break;  // room for "Q??="
+    char encoding = header[cur];
+    ++cur;
+    if (header[cur] != '?') break;
+    ++cur;
+    size_t j = header.find("?=", cur);
+    if (j == std::string_view::npos) break;
+    std::string_view text = header.substr(cur, j - cur);
+    size_t end = j + 2;
+
+    std::optional<std::string> content;
+    if (encoding == 'B' || encoding == 'b') {
+      content = base64_decode(text, B64::Std);
+    } else if (encoding == 'Q' || encoding == 'q') {
+      content = q_decode(text);
+    }
+    if (!content) {
+      // Not an encoded word after all: keep its opening and look further.
+      between_words = false;
+      out.append(header.substr(0, start + 2));
+      header.remove_prefix(start + 2);
+      continue;
+    }
+    if (start > 0 && (!between_words || !only_blanks(header.substr(0, start)))) {
+      out.append(header.substr(0, start));
+    }
+    if (fold_eq(charset, "utf-8")) {
+      out.append(*content);
+    } else if (fold_eq(charset, "iso-8859-1")) {
+      for (unsigned char c : *content) append_utf8(out, c);
+    } else if (fold_eq(charset, "us-ascii")) {
+      for (unsigned char c : *content) {
+        if (c >= 0x80) {
+          append_utf8(out, 0xFFFD);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      }
+    } else {
+      return std::nullopt;
+    }
+    header.remove_prefix(end);
+    between_words = true;
+  }
+  out.append(header);
+  return out;
+}
+
+}  // namespace qlm::util

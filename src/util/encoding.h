@@ -45,4 +45,14 @@ struct Rune {
 Rune decode_rune(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);
 
+// Valid UTF-8 unchanged; anything else read as ISO-8859-1, one character per byte.
+std::string latin1_to_utf8(std::string_view text);
+
+// RFC 3986 percent-decoding: "%" must be followed by two hex digits; "+" stays "+".
+std::optional<std::string> percent_decode(std::string_view text);
+
+// RFC 2047 encoded words ("=?charset?B|Q?text?=") in UTF-8, ISO-8859-1 and US-ASCII decoded
+// to UTF-8; blanks between two encoded words are dropped. Nothing for an unknown character set.
+std::optional<std::string> decode_rfc2047(std::string_view text);
+
 }  // namespace qlm::util

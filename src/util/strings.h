@@ -13,4 +13,18 @@ inline std::string trim(std::string_view s) { return std::string(trim_view(s)); 
 std::string to_lower(std::string_view s);
 bool equal_fold(std::string_view a, std::string_view b);
 
+// Unicode simple case folding (to lower case) for the scripts file names commonly use:
+// Latin with its extensions (Vietnamese included), Greek and Cyrillic. Other text unchanged.
+std::string fold_case(std::string_view s);
+
+// Unicode white space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, the space separators and
+// the line and paragraph separators.
+bool is_unicode_space(char32_t cp);
+// Without leading and trailing Unicode white space.
+std::string trim_unicode(std::string_view s);
+
+// The shortest lexical form of a path: repeated separators, "." and resolvable ".." parts
+// removed, no trailing separator; "." for an empty path.
+std::string clean_path(std::string_view p);
+
 }  // namespace qlm::util

@@ -1,0 +1,910 @@
+#include "core/manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/filename.h"
+#include "core/store.h"
+#include "plat/plat.h"
+#include "util/encoding.h"
+#include "util/json.h"
+#include "util/random.h"
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace qlm::core {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+util::Error ErrNotFound() { return util::plain("download not found"); }
+
+namespace {
+
+// The list file: version 1 and every download in list order.
+struct StateFile {
+  int64_t version = 0;
+  std::vector<Download> downloads;
+};
+
+void read(const bj::value& v, StateFile& s) {
+  const bj::object* o = util::record_of(v);
+  if (!o) return;
+  util::field(*o, "version", s.version);
+  util::field(*o, "downloads", s.downloads);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  return (fs::path(dir) / name).string();
+}
+
+// Request header names that extra headers never set: the transport owns them.
+bool dropped_header(std::string_view lower) {
+  static const std::set<std::string, std::less<>> names = {"host",
+                                                           "content-length",
+                                                           "connection",
+                                                           "range",
+                                                           "accept-encoding",
+                                                           "transfer-encoding",
+                                                           "upgrade",
+                                                           "te",
+                                                           "trailer",
+                                                           "keep-alive",
+                                                           "proxy-authorization",
+                                                           "proxy-connection",
+                                                           "if-range",
+                                                           "expect"};
+  return names.count(lower) > 0;
+}
+
+std::string lower_scheme(const boost::urls::url& u) { return util::to_lower(u.scheme()); }
+
+}  // namespace
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+std::string newID() { return util::randomToken(6); }
+
+bool samePath(std::string_view a, std::string_view b) {
+  return util::fold_case(util::clean_path(a)) == util::fold_case(util::clean_path(b));
+}
+
+Result<> usableDir(const std::string& dir) {
+  auto fail = [&](const util::Error& cause) -> Result<> {
+    util::Error e = errf(code::folder, true, "the folder {} cannot be used: {}", dir, cause.msg);
+    e.sys = cause.sys;
+    return std::unexpected(e);
+  };
+  if (auto r = plat::MakeDirs(dir, 0755); !r) return fail(r.error());
+  std::string probe = join_path(dir, ".qlm-check-" + util::randomToken(8));
+  auto f = plat::File::open(probe, plat::OpenMode::WriteExclusive, 0644);
+  if (!f) return fail(f.error());
+  auto c = f->close();
+  (void)plat::RemoveFile(probe);
+  if (!c) return fail(c.error());
+  return {};
+}
+
+std::optional<Checksum> parseChecksum(std::string_view input) {
+  std::string text = util::trim(input);
+  if (text.empty()) return std::nullopt;
+  std::string name, value = text;
+  bool named = false;
+  for (char sep : {':', '='}) {
+    size_t p = text.find(sep);
+    if (p != std::string::npos) {
+      if (p >= 1 && p <= 7) {
+        std::string n = util::trim(std::string_view(text).substr(0, p));
+        n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+        name = util::to_lower(n);
+        value = util::trim(std::string_view(text).substr(p + 1));
+        named = true;
+      }
+      break;
+    }
+  }
+  std::string hex;
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') continue;
+    hex.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  std::string algo;
+  switch (hex.size()) {
+    case 32:
+      algo = "md5";
+      break;
+    case 40:
+      algo = "sha1";
+      break;
+    case 64:
+      algo = "sha256";
+      break;
+    case 128:
+      algo = "sha512";
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (named && name != algo) return std::nullopt;
+  Checksum c;
+  c.algo = algo;
+  c.expected = hex;
+  return c;
+}
+
+std::string typedDir(std::string_view input) {
+  std::string t = util::trim(input);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"')
+    t = util::trim(t.substr(1, t.size() - 2));
+  if (!t.empty() && t[0] == '~') {
+    std::string home = plat::HomeDir();
+    if (!home.empty()) {
+      std::string rest = t.substr(1);
+      size_t k = rest.find_first_not_of("/\\");
+      rest = k == std::string::npos ? "" : rest.substr(k);
+      return rest.empty() ? home : join_path(home, rest);
+    }
+  }
+  return t;
+}
+
+std::string protectHeaders(const std::map<std::string, std::string>& headers) {
+  if (headers.empty()) return {};
+  bj::object o;
+  for (const auto& [k, v] : headers) o[k] = v;  // std::map keeps the keys sorted
+  return plat::Protect(util::to_compact(o));
+}
+
+std::map<std::string, std::string> unprotectHeaders(std::string_view text) {
+  if (text.empty()) return {};
+  auto plain = plat::Unprotect(text);
+  if (!plain || plain->empty()) return {};
+  std::map<std::string, std::string> out;
+  auto v = util::parse_json(*plain);
+  if (!v || !v->is_object()) return {};
+  try {
+    util::read(*v, out);
+  } catch (const util::DecodeError&) {
+    return {};
+  }
+  return out;
+}
+
+// ---- Construction ------------------------------------------------------------------------------
+
+Manager::Manager(Options opts) : opts_(std::move(opts)) {}
+
+Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
+  std::string dir = opts.dataDir.empty() ? plat::DataDir() : opts.dataDir;
+  if (auto r = plat::MakeDirs(dir, 0700); !r) {
+    return std::unexpected(
+        util::wrap(fmt::format("cannot create the data folder {}", dir), r.error()));
+  }
+  auto cfg = loadConfig(dir);
+  if (!cfg) return std::unexpected(cfg.error());
+
+  std::shared_ptr<Manager> m(new Manager(std::move(opts)));
+  m->dir_ = dir;
+  m->cfg_ = std::move(*cfg);
+  Options& o = m->opts_;
+  if (o.retryBase <= 0ms) o.retryBase = 500ms;
+  if (o.connectTimeout <= 0ms) o.connectTimeout = 45s;
+  if (o.journalEvery <= 0ms) o.journalEvery = 4s;
+
+  if (o.manageAutostart) {
+    // The registry is the truth for the autostart setting; a present value is written again
+    // so that it follows the executable when the program was moved.
+    m->cfg_.settings.autostart = plat::AutostartEnabled();
+    if (m->cfg_.settings.autostart) {
+      std::string exe = plat::ExecutablePath();
+      if (!exe.empty()) (void)plat::SetAutostart(true, exe, "--minimized");
+    }
+  }
+
+  m->publishSettingsLocked();
+  m->applyLimitLocked();
+  m->stats_.load(dir);
+  m->loadState();
+
+  if (auto r = saveConfig(dir, m->cfg_); !r) {
+    m->ctx_.cancel();
+    return std::unexpected(util::wrap("cannot write the configuration", r.error()));
+  }
+
+  uint64_t journalEvery = static_cast<uint64_t>(o.journalEvery / 500ms);
+  if (journalEvery < 1) journalEvery = 1;
+  std::weak_ptr<Manager> weak = m;
+  m->saveThread_ = std::jthread(saveLoop, weak, m->ctx_, m->saveDone_);
+  m->tickThread_ = std::jthread(tickLoop, weak, m->ctx_, m->tickDone_, journalEvery);
+  if (!o.noAutoResume) {
+    m->resumeThread_ = std::jthread([weak] {
+      if (auto self = weak.lock()) self->resumeAtStart();
+    });
+  }
+  return m;
+}
+
+Manager::~Manager() {
+  ctx_.cancel();
+  // The last reference may be dropped on one of our own threads; that thread cannot join
+  // itself and ends on its own, touching nothing of ours once its pass is over.
+  auto finish = [](std::jthread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  };
+  finish(saveThread_);
+  finish(tickThread_);
+  finish(resumeThread_);
+  std::lock_guard lock(eventsMu_);
+  for (auto& d : workers_) finish(d.thread);
+}
+
+// ---- The list file -----------------------------------------------------------------------------
+
+bool Manager::parseStateInto(std::string_view text) {
+  StateFile sf;
+  if (!util::decode_json(text, sf)) return false;
+  std::set<std::string> seen;
+  for (auto& d : sf.downloads) {
+    if (d.id.empty() || !seen.insert(d.id).second) continue;
+    auto it = std::make_shared<Item>();
+    d.headers = unprotectHeaders(d.headersEnc);
+    if (auto p = plat::Unprotect(d.passEnc)) it->pass = *p;
+    if (Active(d.status)) {
+      d.status = status::paused;
+      d.wasActive = true;
+    }
+    if (d.status.empty()) d.status = status::paused;
+    d.pending = false;
+    if (!d.queue.empty() && !cfg_.settings.Queue(d.queue)) d.queue = "main";
+    it->limiter.SetRate(static_cast<double>(d.limitBps));
+    it->d = std::move(d);
+    it->rev = ++rev_;
+    order_.push_back(it->d.id);
+    items_.emplace(it->d.id, std::move(it));
+  }
+  return true;
+}
+
+void Manager::loadState() {
+  std::string path = join_path(dir_, "state.json");
+  auto text = readFileWithBackup(path);
+  if (!text || text->empty()) return;
+  if (parseStateInto(*text)) return;
+  // A broken list is kept for the user, never deleted, and the backup read instead.
+  std::string aside = join_path(dir_, fmt::format("state.corrupt-{}.json", std::time(nullptr)));
+  (void)renameRetryShort(path, aside);
+  auto bak = plat::ReadFile(path + ".bak");
+  if (bak && !bak->empty()) parseStateInto(*bak);
+}
+
+Result<> Manager::saveState() {
+  std::string text;
+  {
+    std::lock_guard lock(mu);
+    bj::array list;
+    list.reserve(order_.size());
+    for (const auto& id : order_) {
+      auto it = items_.find(id);
+      if (it == items_.end()) continue;
+      list.push_back(bj::value_from(it->second->d));
+    }
+    bj::object o;
+    o["version"] = 1;
+    o["downloads"] = std::move(list);
+    text = util::to_compact(o);
+  }
+  std::lock_guard save(saveMu_);
+  return writeFileAtomic(join_path(dir_, "state.json"), text, 0600);
+}
+
+Result<> Manager::saveConfigNow() {
+  Config copy;
+  {
+    std::lock_guard lock(mu);
+    copy.version = cfg_.version;
+    copy.settings = cloneSettings(cfg_.settings);
+    copy.uiToken = cfg_.uiToken;
+    copy.extTokens = cfg_.extTokens;
+  }
+  std::lock_guard save(saveMu_);
+  return saveConfig(dir_, copy);
+}
+
+void Manager::dirty() {
+  std::lock_guard lock(saveSigMu_);
+  saveSig_ = true;
+  saveSigCv_.notify_all();
+}
+
+void Manager::saveLoop(std::weak_ptr<Manager> weak, util::Context ctx, util::Done done) {
+  for (;;) {
+    std::shared_ptr<Manager> self = weak.lock();
+    if (!self) break;
+    {
+      std::unique_lock lock(self->saveSigMu_);
+      if (!self->saveSigCv_.wait(lock, ctx.token(), [&] { return self->saveSig_; })) break;
+      self->saveSig_ = false;
+    }
+    // Changes made during the wait or the write merge into at most one more save.
+    if (!ctx.wait_for(700ms)) break;
+    if (auto r = self->saveState(); !r) self->logf("save state: {}", r.error().msg);
+  }
+  done.close();
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------------------
+
+void Manager::resumeAtStart() {
+  if (!settings()->resumeOnStart) return;
+  std::vector<std::shared_ptr<Item>> todo;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& id : order_) {
+      auto it = items_.find(id);
+      if (it == items_.end()) continue;
+      const Download& d = it->second->d;
+      if (d.status == status::paused && d.wasActive) todo.push_back(it->second);
+    }
+  }
+  for (auto& it : todo) {
+    if (ctx_.stopped()) return;
+    std::lock_guard op(it->opMu);
+    (void)startItem(it, StartReason::Resume);
+  }
+}
+
+void Manager::Close() {
+  std::vector<std::shared_ptr<Runner>> runs;
+  {
+    std::lock_guard lock(mu);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, it] : items_) {
+      if (!it->run) continue;
+      it->stopIntent = "shutdown";
+      runs.push_back(it->run);
+    }
+  }
+  for (auto& r : runs) r->stop();
+
+  auto step3 = std::chrono::steady_clock::now();
+  auto deadline = step3 + closeWait;
+  for (auto& r : runs) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    r->doneChan().wait_for(left);
+  }
+
+  // A loop stuck in a pass must not keep the files from being written: wait for the loops
+  // within the same bound, but at least a second, then write regardless.
+  ctx_.cancel();
+  auto loops_deadline = std::max(deadline, std::chrono::steady_clock::now() + 1s);
+  auto wait_loop = [&](const util::Done& d) {
+    auto left = loops_deadline - std::chrono::steady_clock::now();
+    if (left > 0s) d.wait_for(left);
+  };
+  wait_loop(saveDone_);
+  wait_loop(tickDone_);
+
+  (void)saveState();
+  (void)saveConfigNow();
+  (void)stats_.save(dir_);
+  resetTransport();
+
+  auto join_if_done = [](std::jthread& t, const util::Done& d) {
+    if (t.joinable() && d.closed() && t.get_id() != std::this_thread::get_id()) t.join();
+  };
+  join_if_done(saveThread_, saveDone_);
+  join_if_done(tickThread_, tickDone_);
+}
+
+void Manager::Flush() {
+  journalAll();
+  if (auto r = saveState(); !r) logf("flush: {}", r.error().msg);
+  (void)saveConfigNow();
+  (void)stats_.save(dir_);
+}
+
+// ---- Small shared operations -----------------------------------------------------------------
+
+std::chrono::system_clock::time_point Manager::now() const {
+  if (opts_.clock) return opts_.clock();
+  return std::chrono::system_clock::now();
+}
+
+void Manager::bumpLocked(Item& it) { it.rev = ++rev_; }
+
+void Manager::publishSettingsLocked() {
+  snap_.store(std::make_shared<const Settings>(cloneSettings(cfg_.settings)));
+  ++setRev_;
+}
+
+void Manager::applyLimitLocked() {
+  const Settings& s = cfg_.settings;
+  double rate =
+      s.speedLimitOn && s.speedLimitKB > 0 ? static_cast<double>(s.speedLimitKB) * 1024 : 0;
+  limiter_.SetRate(rate);
+}
+
+uint64_t Manager::SettingsRev() const {
+  std::lock_guard lock(mu);
+  return setRev_;
+}
+
+std::string Manager::UIToken() const {
+  std::lock_guard lock(mu);
+  return cfg_.uiToken;
+}
+
+void Manager::Listen(Listener fn) {
+  std::lock_guard lock(mu);
+  listeners_.push_back(std::move(fn));
+}
+
+void Manager::emit(const Event& e) {
+  std::vector<Listener> ls;
+  {
+    std::lock_guard lock(mu);
+    ls = listeners_;
+  }
+  std::lock_guard lock(eventsMu_);
+  std::erase_if(workers_, [](Worker& d) {
+    if (!d.finished->load()) return false;
+    if (d.thread.joinable()) d.thread.join();
+    return true;
+  });
+  for (auto& fn : ls) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::jthread([fn, e, finished] {
+                                fn(e);
+                                finished->store(true);
+                              }),
+                              finished});
+  }
+}
+
+std::vector<Download> Manager::records() const {
+  std::lock_guard lock(mu);
+  std::vector<Download> out;
+  for (const auto& id : order_) {
+    auto it = items_.find(id);
+    if (it != items_.end()) out.push_back(it->second->d);
+  }
+  return out;
+}
+
+std::shared_ptr<Item> Manager::itemByID(const std::string& id) const {
+  std::lock_guard lock(mu);
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+// ---- Placement
+// -----------------------------------------------------------------------------------
+
+std::string Manager::absDir(std::string_view text) const {
+  std::string t = typedDir(text);
+  if (t.empty()) return {};
+  fs::path p(t);
+  if (!p.is_absolute()) p = fs::path(settings()->defaultDir) / p;
+  return util::clean_path(p.string());
+}
+
+std::string Manager::absDirLocked(std::string_view text) const {
+  std::string t = typedDir(text);
+  if (t.empty()) return {};
+  fs::path p(t);
+  if (!p.is_absolute()) p = fs::path(cfg_.settings.defaultDir) / p;
+  return util::clean_path(p.string());
+}
+
+Result<> Manager::CheckDir(const std::string& text) const {
+  std::string dir = absDir(text);
+  if (dir.empty()) return {};
+  return usableDir(dir);
+}
+
+int64_t Manager::nextQPosLocked() const {
+  int64_t top = 0;
+  for (const auto& [id, it] : items_) top = std::max(top, it->d.qPos);
+  return top + 1;
+}
+
+std::string Manager::uniqueNameLocked(const std::string& dir, const std::string& name,
+                                      const std::string& id) {
+  auto self_it = items_.find(id);
+  const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
+  auto taken = [&](const std::string& candidate) {
+    std::string path = join_path(dir, candidate);
+    for (const auto& [oid, other] : items_) {
+      if (oid == id || other->d.status == status::completed) continue;
+      if (samePath(join_path(other->d.dir, other->d.fileName), path)) return true;
+    }
+    std::error_code ec;
+    bool exists = fs::exists(fs::symlink_status(path, ec));
+    if (exists && (!self || !self->replace)) return true;
+    std::string part = path + ".qlmpart";
+    if (!fs::exists(fs::symlink_status(part, ec))) return false;
+    if (!self) return true;
+    return !samePath(self->d.partPath, part);
+  };
+  return uniqueName(name, taken);
+}
+
+void Manager::placeLocked(Item& it) {
+  Download& d = it.d;
+  const Settings& s = cfg_.settings;
+  if (d.dirLocked) {
+    if (!s.CategoryByID(d.category)) d.category = s.CategoryFor(d.fileName).id;
+  } else {
+    Category c = s.CategoryFor(d.fileName);
+    d.category = c.id;
+    d.dir = c.dir;
+  }
+  if (util::trim_view(d.dir).empty()) d.dir = s.defaultDir;
+  d.fileName = uniqueNameLocked(d.dir, d.fileName, d.id);
+  d.partPath = join_path(d.dir, d.fileName + ".qlmpart");
+}
+
+View Manager::viewLocked(const Item& it) const {
+  const Download& d = it.d;
+  View v;
+  v.id = d.id;
+  v.url = d.url;
+  v.finalURL = d.finalURL;
+  v.kind = d.kind;
+  v.dir = d.dir;
+  v.fileName = d.fileName;
+  v.path = join_path(d.dir, d.fileName);
+  v.category = d.category;
+  v.queue = d.queue;
+  v.qPos = d.qPos;
+  v.size = d.size;
+  v.done = d.done;
+  v.status = d.status;
+  v.err = d.err;
+  v.errCode = d.errCode;
+  v.resumable = d.resumable;
+  v.maxConns = d.maxConns >= 1 ? d.maxConns : cfg_.settings.maxConns;
+  v.conns = it.conns;
+  v.speed = it.speed;
+  if (it.run && it.speed > 0 && d.size > 0 && d.size >= d.done) {
+    v.eta = (d.size - d.done) / it.speed;
+  }
+  v.referer = d.referer;
+  v.desc = d.desc;
+  v.title = d.title;
+  v.pageURL = d.pageURL;
+  v.contentType = d.contentType;
+  v.created = d.created;
+  v.lastTry = d.lastTry;
+  v.finished = d.finished;
+  v.activeMs = d.activeMs;
+  v.avgSpeed = d.avgSpeed;
+  v.limit = d.limitBps;
+  v.checksum = d.checksum;
+  v.pending = d.pending;
+  v.retryAt = d.status == status::queued && d.notBefore > 0 ? d.notBefore : d.retryAt;
+  v.user = d.user;
+  v.hasPass = !d.passEnc.empty();
+  v.openDone = d.openDone;
+  v.hls = d.hls;
+  v.yt = d.yt;
+  if (d.status == status::completed) {
+    std::error_code ec;
+    v.exists = fs::exists(fs::symlink_status(v.path, ec));
+  }
+  v.rev = it.rev;
+  return v;
+}
+
+// ---- Adding ------------------------------------------------------------------------------------
+
+Result<View> Manager::Add(const AddRequest& req) {
+  std::string address = util::trim(req.url);
+  auto u = util::parse_url(address);
+  if (!u || !u->has_scheme()) return std::unexpected(util::plain("the address is not valid"));
+  std::string scheme = lower_scheme(*u);
+  std::string kind;
+  if (scheme == "ftp") {
+    kind = kind::ftp;
+  } else if (scheme == "http" || scheme == "https") {
+    kind = req.kind == kind::hls || req.kind == kind::ytdlp ? req.kind : kind::http;
+  } else {
+    return std::unexpected(
+        util::plain(fmt::format("addresses starting with {} are not supported",
+                                util::quoted(std::string(u->scheme()) + "://"))));
+  }
+  if (!u->has_authority() || util::url_hostname(*u).empty()) {
+    return std::unexpected(util::plain("the address is not valid"));
+  }
+  if (address.size() > 16384) return std::unexpected(util::plain("the address is too long"));
+
+  std::shared_ptr<const Settings> s = settings();
+  auto item = std::make_shared<Item>();
+  Download& d = item->d;
+  d.size = -1;
+  d.status = status::paused;
+  d.id = newID();
+  d.url = address;
+  d.kind = kind;
+  d.created = nowMs();
+  d.referer = util::trim(req.referer);
+  d.userAgent = util::trim(req.userAgent);
+  d.title = util::trim(req.title);
+  d.desc = req.desc;
+  d.pageURL = req.pageURL;
+  d.user = req.user;
+  d.openDone = req.openDone;
+  d.pending = req.pending;
+  if (req.sizeHint > 0) d.size = req.sizeHint;
+
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string n = util::trim(name);
+    if (n.empty() || dropped_header(util::to_lower(n))) continue;
+    headers[n] = value;
+  }
+  if (std::string cookie = util::trim(req.cookie); !cookie.empty()) headers["Cookie"] = cookie;
+  if (!headers.empty()) {
+    d.headers = headers;
+    d.headersEnc = protectHeaders(headers);
+  }
+  if (!req.pass.empty()) d.passEnc = plat::Protect(req.pass);
+  if (req.maxConns > 0) d.maxConns = std::min<int64_t>(req.maxConns, 32);
+  d.checksum = parseChecksum(req.checksum);
+
+  std::string host = util::url_hostname(*u);
+  if (!util::trim_view(req.fileName).empty()) {
+    d.fileName = SanitizeFileName(util::trim(req.fileName));
+    d.nameLocked = true;
+  } else {
+    d.fileName = NameFromURL(address);
+    bool media = kind == kind::hls || kind == kind::ytdlp;
+    if (!d.title.empty() && (media || looksGeneric(d.fileName))) {
+      d.fileName = SanitizeFileName(d.title + extOf(d.fileName));
+    }
+  }
+  if (kind == kind::hls) {
+    HLSInfo h;
+    h.variant = req.variant;
+    h.audio = req.audioURL;
+    h.label = req.label;
+    h.toMp4 = s->hlsToMp4;
+    d.hls = h;
+    std::string ext = extOf(d.fileName);
+    d.fileName = SanitizeFileName(d.fileName.substr(0, d.fileName.size() - ext.size()) + ".mp4");
+    if (!d.nameLocked && d.title.empty() && looksGeneric(d.fileName)) {
+      d.fileName = SanitizeFileName(host + " video.mp4");
+    }
+  } else if (kind == kind::ytdlp) {
+    YTInfo y;
+    y.format = req.format;
+    y.label = req.label;
+    y.audio = req.audioOnly;
+    d.yt = y;
+    if (!d.nameLocked) d.fileName = videoBaseName(d.title, host);
+  }
+
+  std::string dir = absDir(req.dir);
+  const Category* asked = s->CategoryByID(req.category);
+  if (!dir.empty()) {
+    if (auto r = usableDir(dir); !r) return std::unexpected(r.error());
+    d.dir = dir;
+    d.dirLocked = true;
+    if (asked) d.category = asked->id;
+  } else if (asked) {
+    d.category = asked->id;
+    d.dir = asked->dir;
+    d.dirLocked = true;
+  } else if (kind == kind::hls || kind == kind::ytdlp) {
+    const Category* c = s->CategoryByID(req.audioOnly ? "music" : "video");
+    if (c) {
+      d.category = c->id;
+      d.dir = c->dir;
+      d.dirLocked = true;
+    }
+  }
+
+  std::string queue = util::trim(req.queue);
+  if (s->Queue(queue)) d.queue = queue;
+  bool start_now = req.start || req.pending;
+  if (!start_now && d.queue.empty()) d.queue = "main";
+
+  item->pass = req.pass;
+  View view;
+  {
+    std::lock_guard lock(mu);
+    if (closed_) return std::unexpected(util::plain("the program is shutting down"));
+    items_.emplace(d.id, item);
+    order_.push_back(d.id);
+    placeLocked(*item);
+    if (!d.queue.empty()) d.qPos = nextQPosLocked();
+    if (!start_now) d.status = status::queued;
+    if (d.pending) item->pendSince = nowMs();
+    bumpLocked(*item);
+  }
+
+  if (start_now) {
+    std::lock_guard op(item->opMu);
+    if (auto r = startItem(item, StartReason::ByHand); !r) {
+      logf("start {}: {}", item->d.id, r.error().msg);
+    }
+  }
+  dirty();
+  if (!req.pending) {
+    Event e;
+    e.type = event::added;
+    {
+      std::lock_guard lock(mu);
+      e.id = item->d.id;
+      e.name = item->d.fileName;
+    }
+    emit(e);
+  }
+  {
+    std::weak_ptr<Manager> weak = weak_from_this();
+    std::lock_guard lock(eventsMu_);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::jthread([weak, finished] {
+                                if (auto self = weak.lock()) self->tickQueues();
+                                finished->store(true);
+                              }),
+                              finished});
+  }
+  std::lock_guard lock(mu);
+  return viewLocked(*item);
+}
+
+// ---- Runs and passes that later parts of the manager fill
+// ----------------------------------------
+
+Result<> Manager::startItem(const std::shared_ptr<Item>&, StartReason) {
+  return std::unexpected(util::plain("transfers are not available yet"));
+}
+
+void Manager::tickQueues() {}
+
+void Manager::tickSchedules() {}
+
+void Manager::resetTransport() {}
+
+Result<> Manager::Remove(const std::string&, bool) {
+  return std::unexpected(util::plain("removing downloads is not available yet"));
+}
+
+// ---- The tick loop
+// -------------------------------------------------------------------------------
+
+void Manager::tickLoop(std::weak_ptr<Manager> weak, util::Context ctx, util::Done done,
+                       uint64_t journalEvery) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + 500ms;
+  for (uint64_t n = 1;; ++n) {
+    if (!ctx.wait_for(next - Clock::now())) break;
+    {
+      std::shared_ptr<Manager> self = weak.lock();
+      if (!self) break;
+      self->tickOnce(n, journalEvery);
+    }
+    // Ticks missed while a pass ran are dropped, not made up in a burst.
+    next += 500ms;
+    auto now = Clock::now();
+    while (next <= now) next += 500ms;
+  }
+  done.close();
+}
+
+void Manager::tickOnce(uint64_t n, uint64_t journalEvery) {
+  if (tickHook) tickHook();
+  tickProgress();
+  if (n % 2 == 0) {
+    tickQueues();
+    tickRetries();
+    tickPending();
+    tickSchedules();
+  }
+  if (n % journalEvery == 0) journalAll();
+  if (n % 120 == 0) (void)stats_.save(dir_);
+}
+
+void Manager::tickProgress() {
+  auto t = std::chrono::steady_clock::now();
+  int64_t total = 0;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, it] : items_) {
+      if (!it->run) continue;
+      auto [done, size] = it->run->progress();
+      bool changed = false;
+      if (done != it->d.done) {
+        if (done > it->lastDone) total += done - it->lastDone;
+        it->lastDone = done;
+        it->d.done = done;
+        changed = true;
+      }
+      if (size >= 0 && size != it->d.size) {
+        it->d.size = size;
+        changed = true;
+      }
+      it->meter.Add(t, done);
+      int64_t speed = it->meter.Rate(3s);
+      bool speed_changed = speed != it->speed;
+      it->speed = speed;
+      int64_t conns = it->run->connCount();
+      if (conns != it->conns) {
+        it->conns = conns;
+        bumpLocked(*it);
+      } else if (speed_changed || changed) {
+        bumpLocked(*it);
+      }
+    }
+  }
+  if (total > 0) stats_.addBytes(total);
+}
+
+void Manager::journalAll() {
+  std::vector<std::shared_ptr<Runner>> runs;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, it] : items_) {
+      if (it->run) runs.push_back(it->run);
+    }
+  }
+  bool wrote = false;
+  for (auto& r : runs) wrote = r->journal() || wrote;
+  if (wrote) {
+    if (auto r = saveState(); !r) logf("journal: {}", r.error().msg);
+  }
+}
+
+void Manager::tickRetries() {
+  int64_t t = util::to_ms(now());
+  std::vector<std::shared_ptr<Item>> due;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& id : order_) {
+      auto f = items_.find(id);
+      if (f == items_.end()) continue;
+      const auto& it = f->second;
+      if (!it->run && it->d.status == status::error && it->d.retryAt > 0 && it->d.retryAt <= t) {
+        due.push_back(it);
+      }
+    }
+  }
+  for (auto& it : due) {
+    std::lock_guard op(it->opMu);
+    (void)startItem(it, StartReason::Retry);
+  }
+}
+
+void Manager::tickPending() {
+  int64_t t = nowMs();
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, it] : items_) {
+      if (!it->d.pending) continue;
+      if (it->dlgEver && t - it->dlgSeen > 150000) {
+        gone.push_back(id);
+      } else if (!it->dlgEver && t - it->pendSince > 90000) {
+        it->d.pending = false;
+        bumpLocked(*it);
+      }
+    }
+  }
+  for (const auto& id : gone) (void)Remove(id, true);
+}
+
+}  // namespace qlm::core

@@ -1,0 +1,204 @@
+// The download manager: the one object that owns the download list, the configuration and its
+// published copy, the revisions, the listeners, the global limiter and the statistics; its
+// construction, the state.json list file with its save loop, the tick loop, resuming at start,
+// flushing and closing, and adding a download with the placement of its file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/limiter.h"
+#include "core/types.h"
+#include "core/views.h"
+#include "util/context.h"
+
+namespace qlm::core {
+
+// A transfer engine for one run of one download.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Connections (or parallel pieces, or tool workers) active now.
+  virtual int64_t connCount() = 0;
+  // The current segments or pieces; called without the manager lock.
+  virtual std::vector<SegView> detail() = 0;
+  // Closed once run() has finished, after it called finishRun.
+  virtual util::Done doneChan() = 0;
+  // Writes the run's progress into the download record (taking the manager lock itself) and
+  // tells whether it wrote anything; called without the manager lock.
+  virtual bool journal() = 0;
+  // Bytes done and the total size (negative while not learned).
+  virtual std::pair<int64_t, int64_t> progress() = 0;
+  // The transfer, on the thread startItem starts; ends by calling finishRun exactly once.
+  virtual void run() = 0;
+  // Cancels the run and returns at once.
+  virtual void stop() = 0;
+};
+
+enum class StartReason { ByHand = 0, Queue = 1, Retry = 2, Resume = 3 };
+
+// The manager's live entry of one download. All fields but opMu and the insides of limiter and
+// meter are read and written only under the manager lock.
+struct Item {
+  Download d;
+  std::shared_ptr<Runner> run;
+  std::mutex opMu;  // serialises the operations on this download; taken before Manager::mu
+  uint64_t rev = 0;
+  std::string pass;  // the plain login password; never stored
+  Limiter limiter;
+  SpeedMeter meter;
+  int64_t speed = 0;
+  int64_t conns = 0;
+  int64_t lastDone = 0;
+  std::string stopIntent;  // "", pause, internal, queue or shutdown
+  int64_t runStart = 0;
+  bool replace = false;
+  int64_t dlgSeen = 0;
+  bool dlgEver = false;
+  int64_t pendSince = 0;
+};
+
+// The error for a download ID that is not in the list.
+util::Error ErrNotFound();
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  using Listener = std::function<void(const Event&)>;
+
+  // Builds the manager on its data folder: configuration loaded and written back, list and
+  // statistics loaded, loops started. Close() must be called to stop it and write its files.
+  static Result<std::shared_ptr<Manager>> NewManager(Options opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Stops every run, ends the loops and writes everything; a second call does nothing.
+  void Close();
+  // Writes everything now without stopping anything.
+  void Flush();
+  Result<> saveState();
+  Result<> saveConfigNow();
+  const std::string& DataDir() const { return dir_; }
+
+  Result<View> Add(const AddRequest& req);
+  Result<> CheckDir(const std::string& text) const;
+
+  // The published settings, read without the lock; never changed once published.
+  std::shared_ptr<const Settings> settings() const { return snap_.load(); }
+  uint64_t SettingsRev() const;
+  std::string UIToken() const;
+  void Listen(Listener fn);
+
+  // ---- The manager's own parts and the engines ----------------------------------------------
+
+  std::chrono::system_clock::time_point now() const;
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    opts_.logf(f, std::forward<Args>(args)...);
+  }
+  // Signals the save loop without waiting.
+  void dirty();
+  void bumpLocked(Item& it);
+  void publishSettingsLocked();
+  void applyLimitLocked();
+  void emit(const Event& e);
+
+  void placeLocked(Item& it);
+  std::string uniqueNameLocked(const std::string& dir, const std::string& name,
+                               const std::string& id);
+  std::string absDir(std::string_view text) const;
+  std::string absDirLocked(std::string_view text) const;
+  int64_t nextQPosLocked() const;
+  View viewLocked(const Item& it) const;
+
+  Result<> startItem(const std::shared_ptr<Item>& it, StartReason reason);
+  void tickQueues();
+  void tickSchedules();
+  void tickProgress();
+  void journalAll();
+  void tickRetries();
+  void tickPending();
+  Result<> Remove(const std::string& id, bool deleteFiles);
+  void resetTransport();
+
+  // A copy of the list records in list order, for tests and the read models.
+  std::vector<Download> records() const;
+  std::shared_ptr<Item> itemByID(const std::string& id) const;
+
+  // Test seams: a hook run at the start of every tick, and the bound of Close's waits.
+  std::function<void()> tickHook;
+  std::chrono::milliseconds closeWait{std::chrono::seconds(15)};
+
+  mutable std::mutex mu;  // the Manager lock: every field below up to setRev, and every Item
+
+ private:
+  explicit Manager(Options opts);
+  void loadState();
+  bool parseStateInto(std::string_view text);
+  void resumeAtStart();
+  void tickOnce(uint64_t n, uint64_t journalEvery);
+  static void saveLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done);
+  static void tickLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done,
+                       uint64_t journalEvery);
+
+  Options opts_;
+  std::string dir_;
+  Config cfg_;                                                    // guarded by mu
+  std::unordered_map<std::string, std::shared_ptr<Item>> items_;  // guarded by mu
+  std::vector<std::string> order_;                                // guarded by mu
+  uint64_t rev_ = 0;                                              // guarded by mu
+  std::vector<std::pair<std::string, uint64_t>> tombs_;           // guarded by mu
+  std::vector<Listener> listeners_;                               // guarded by mu
+  bool closed_ = false;                                           // guarded by mu
+  uint64_t setRev_ = 0;                                           // guarded by mu
+  std::atomic<std::shared_ptr<const Settings>> snap_;
+  Limiter limiter_;
+  Stats stats_;
+
+  std::mutex saveMu_;  // serialises the writes of state.json and config.json; after mu only
+
+  // The save signal: a change waits to be saved.
+  std::mutex saveSigMu_;
+  std::condition_variable_any saveSigCv_;
+  bool saveSig_ = false;  // guarded by saveSigMu_
+
+  util::Context ctx_;
+  util::Done saveDone_, tickDone_;
+  std::jthread saveThread_, tickThread_, resumeThread_;
+
+  // Short-lived threads (event deliveries, queue passes after an add); finished ones are
+  // reaped on the next emit.
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex eventsMu_;
+  std::vector<Worker> workers_;  // guarded by eventsMu_
+};
+
+// ---- Helpers of adding and placing --------------------------------------------------------
+
+std::string newID();
+// Both paths cleaned, compared without regard to letter case.
+bool samePath(std::string_view a, std::string_view b);
+// The folder is created and a probe file made and deleted in it; fails with code "folder".
+Result<> usableDir(const std::string& dir);
+std::optional<Checksum> parseChecksum(std::string_view text);
+// A folder as the user typed it: quotes removed, a leading "~" as the home folder.
+std::string typedDir(std::string_view text);
+std::string protectHeaders(const std::map<std::string, std::string>& headers);
+std::map<std::string, std::string> unprotectHeaders(std::string_view text);
+
+}  // namespace qlm::core

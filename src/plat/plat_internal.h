@@ -1,0 +1,33 @@
+// Pieces of the platform layer that every system shares and that the implementations call: the
+// choice of the app-window browser, its arguments, the picker command's answer, and the protected
+// secret forms of each system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/plat.h"
+
+namespace qlm::plat {
+
+// The browser for app windows among the detected ones: the preferred ID when it is installed and
+// Chromium-based; else the default browser when it is one of edge, chrome, brave, vivaldi; else
+// the first of those present in that order; else the first Chromium-based one. None when no
+// Chromium-based browser is installed.
+std::optional<Browser> pickAppBrowser(const std::vector<Browser>& browsers,
+                                      const std::string& preferred);
+
+// The arguments of an app window: "--app=" and the address, and the two window sizes when both
+// are at least 1.
+std::vector<std::string> appWindowArgs(const std::string& address, int width, int height);
+
+// The folder in a picker's output: its first line, trimmed; nothing when that is empty.
+std::optional<std::string> pickerAnswer(std::string_view output);
+
+// Implemented per system: the protected form of this system and its reader.
+std::string protect_native(std::string_view secret);
+std::optional<std::string> unprotect_native(std::string_view stored);
+
+}  // namespace qlm::plat
