@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/store.h"
+#include "plat/plat.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -474,6 +477,42 @@ TEST_F(ManagerTest, CloseReturnsAndWritesTheFilesWhileATickPassIsStuck) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ManagerTest, ABurstOfChangesGivesAtMostTwoWrites) {
+  auto m = open();
+  ASSERT_TRUE(m->saveState());
+  auto inode = [&] {
+    struct stat st{};
+    return ::stat(path("state.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::set<ino_t> seen{inode()};
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    m->dirty();
+    std::this_thread::sleep_for(15ms);
+    seen.insert(inode());
+  }
+  // Every write renames a new file into place, so each one shows as a new inode.
+  while (std::chrono::steady_clock::now() - t0 < 2800ms) {
+    seen.insert(inode());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_LE(seen.size(), 3u);  // the first file and at most two saves
+}
+
+TEST_F(ManagerTest, TheAutostartValueDecidesTheSettingAtStart) {
+  ASSERT_TRUE(plat::SetAutostart(true, "/opt/old/qlm", "--minimized"));
+  Options o;
+  o.manageAutostart = true;
+  auto m = open(o);
+  EXPECT_TRUE(m->settings()->autostart);
+  EXPECT_TRUE(plat::AutostartEnabled());
+  close(m);
+  ASSERT_TRUE(plat::SetAutostart(false, "", ""));
+  auto m2 = open(o);
+  EXPECT_FALSE(m2->settings()->autostart);
 }
 
 TEST_F(ManagerTest, AddAfterCloseIsRefused) {
