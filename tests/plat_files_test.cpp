@@ -170,7 +170,7 @@ TEST(PlatFiles, PathsWithZeroBytesOrBeyondTheSystemLimitFailClearly) {
     EXPECT_FALSE(PathExists(p));
     EXPECT_FALSE(FreeSpace(p));
   }
-  // The part of the path before the zero byte must not be what was used.
+  // The path up to the zero byte must not be what was used.
   qlm::testing::write_file(tmp.file("a"), "x");
   EXPECT_FALSE(PathExists(with_nul));
 }

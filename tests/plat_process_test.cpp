@@ -306,8 +306,9 @@ TEST(PlatProcess, RunKeepsAtMostTheLimitAndDrainsTheRest) {
 TEST(PlatProcess, StartDetachedDoesNotWait) {
   TempDir tmp;
   auto t0 = Clock::now();
-  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "sleep 0.2; echo ran > \"$0\"", tmp.file("marker")}));
-  EXPECT_LT(Clock::now() - t0, 150ms);
+  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "sleep 1; echo ran > \"$0\"", tmp.file("marker")}));
+  EXPECT_LT(Clock::now() - t0, 800ms);
+  EXPECT_FALSE(fs::exists(tmp.file("marker")));
   EXPECT_TRUE(qlm::testing::wait_until([&] { return fs::exists(tmp.file("marker")); }));
   EXPECT_FALSE(StartDetached("qlm-no-such-program", {}));
 }

@@ -88,7 +88,9 @@ TEST_F(PlatSecret, RoundTripKeepsEveryByteAndNeverStoresTheSecret) {
   for (const auto& s : secrets) {
     std::string stored = Protect(s);
     ASSERT_THAT(stored, StartsWith("aesgcm:"));
-    EXPECT_EQ(stored.find(s.substr(0, 8)), std::string::npos);
+    if (s.size() >= 8) {
+      EXPECT_EQ(stored.find(s.substr(0, 8)), std::string::npos);
+    }
     EXPECT_NE(Protect(s), stored);  // a fresh nonce every time
     EXPECT_EQ(Unprotect(stored), s);
   }
