@@ -13,7 +13,7 @@
 
 #include "core/store.h"
 #include "plat/plat.h"
-#include "support/temp_dir.h"
+#include "support/manager_fixture.h"
 #include "util/json.h"
 
 namespace qlm::core {
@@ -25,46 +25,8 @@ using qlm::testing::file_exists;
 using qlm::testing::read_file;
 using qlm::testing::write_file;
 
-class ManagerTest : public qlm::testing::DataDirTest {
- protected:
-  void TearDown() override {
-    for (auto& m : open_) m->Close();
-  }
-
-  std::shared_ptr<Manager> open(Options o = {}) {
-    o.dataDir = data();
-    o.noAutoResume = true;
-    o.logf = util::Logf([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
-    auto m = Manager::NewManager(std::move(o));
-    EXPECT_TRUE(m) << (m ? "" : m.error().msg);
-    if (!m) return nullptr;
-    open_.push_back(*m);
-    return *m;
-  }
-
-  void close(const std::shared_ptr<Manager>& m) {
-    m->Close();
-    std::erase(open_, m);
-  }
-
-  std::vector<std::string> logged() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
-
-  std::vector<std::shared_ptr<Manager>> open_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
-};
-
-AddRequest req(std::string url) {
-  AddRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using ManagerTest = qlm::testing::ManagerFixture;
+using qlm::testing::req;
 
 TEST_F(ManagerTest, AFreshFolderGetsItsFilesAndAnEmptyList) {
   auto m = open();
@@ -123,7 +85,7 @@ TEST_F(ManagerTest, AddRefusesBadAddresses) {
 }
 
 TEST_F(ManagerTest, AddChoosesKindNameFolderAndQueue) {
-  auto m = open();
+  auto m = open_scripted();
   std::string D = downloads();
   struct Case {
     const char* name;
@@ -180,7 +142,7 @@ TEST_F(ManagerTest, AddChoosesKindNameFolderAndQueue) {
        D + "/Programs", "programs", "main", "queued"},
       {"start at once leaves the queue empty",
        with("https://h.test/d.bin", [](auto& r) { r.start = true; }), "http", "d.bin",
-       D + "/Programs", "programs", "", "paused"},
+       D + "/Programs", "programs", "", "connecting"},
       {"name that tries to leave its folder",
        with("https://h.test/e", [](auto& r) { r.fileName = "../../../etc/cron.d/evil"; }), "http",
        ".._.._.._etc_cron.d_evil", D, "general", "main", "queued"},
@@ -202,10 +164,6 @@ TEST_F(ManagerTest, AddChoosesKindNameFolderAndQueue) {
       last_qpos = v->qPos;
     }
   }
-  // A start that is not available yet is logged and leaves the download as added.
-  bool logged_start = false;
-  for (const auto& l : logged()) logged_start |= l.starts_with("start ");
-  EXPECT_TRUE(logged_start);
 }
 
 TEST_F(ManagerTest, AddTakesHeadersLoginLimitsAndChecksum) {
@@ -316,7 +274,7 @@ TEST_F(ManagerTest, TypedFoldersAreUnderstoodAndUnusableOnesRefused) {
 }
 
 TEST_F(ManagerTest, EventsAndPendingDownloads) {
-  auto m = open();
+  auto m = open_scripted();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> got;
@@ -483,7 +441,7 @@ TEST_F(ManagerTest, ABurstOfChangesGivesAtMostTwoWrites) {
   auto m = open();
   ASSERT_TRUE(m->saveState());
   auto inode = [&] {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path("state.json").c_str(), &st) == 0 ? st.st_ino : 0;
   };
   std::set<ino_t> seen{inode()};

@@ -40,7 +40,9 @@ void read(const bj::value& v, StateFile& s) {
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
-  return (fs::path(dir) / name).string();
+  if (dir.empty()) return name;
+  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
+  return dir + static_cast<char>(fs::path::preferred_separator) + name;
 }
 
 // Request header names that extra headers never set: the transport owns them.
@@ -70,8 +72,17 @@ std::string lower_scheme(const boost::urls::url& u) { return util::to_lower(u.sc
 
 std::string newID() { return util::randomToken(6); }
 
-bool samePath(std::string_view a, std::string_view b) {
-  return util::fold_case(util::clean_path(a)) == util::fold_case(util::clean_path(b));
+std::string pathKey(std::string_view p) { return util::fold_case(util::clean_path(p)); }
+
+bool samePath(std::string_view a, std::string_view b) { return a == b || pathKey(a) == pathKey(b); }
+
+const std::string& Item::pathKeyLocked() const {
+  if (key_.empty() || keyDir_ != d.dir || keyName_ != d.fileName) {
+    keyDir_ = d.dir;
+    keyName_ = d.fileName;
+    key_ = pathKey(join_path(d.dir, d.fileName));
+  }
+  return key_;
 }
 
 Result<> usableDir(const std::string& dir) {
@@ -365,7 +376,7 @@ void Manager::resumeAtStart() {
 }
 
 void Manager::Close() {
-  std::vector<std::shared_ptr<Runner>> runs;
+  std::vector<std::pair<std::shared_ptr<Runner>, util::Done>> runs;
   {
     std::lock_guard lock(mu);
     if (closed_) return;
@@ -373,17 +384,17 @@ void Manager::Close() {
     for (auto& [id, it] : items_) {
       if (!it->run) continue;
       it->stopIntent = "shutdown";
-      runs.push_back(it->run);
+      runs.emplace_back(it->run, it->runEnded);
     }
   }
-  for (auto& r : runs) r->stop();
+  for (auto& r : runs) r.first->stop();
 
   auto step3 = std::chrono::steady_clock::now();
   auto deadline = step3 + closeWait;
   for (auto& r : runs) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= 0s) break;
-    r->doneChan().wait_for(left);
+    r.second.wait_for(left);
   }
 
   // A loop stuck in a pass must not keep the files from being written: wait for the loops
@@ -437,6 +448,164 @@ void Manager::applyLimitLocked() {
   limiter_.SetRate(rate);
 }
 
+core::Settings Manager::PublicSettings() const { return publicSettings(*settings()); }
+
+namespace {
+
+// A folder typed by the user when it is absolute, cleaned; otherwise the fallback.
+std::string cleanDirOr(std::string_view dir, const std::string& fallback) {
+  std::string t = typedDir(dir);
+  if (!t.empty() && fs::path(t).is_absolute()) return util::clean_path(t);
+  return fallback;
+}
+
+}  // namespace
+
+Result<> Manager::SetSettings(const core::Settings& next) {
+  core::Settings s = cloneSettings(next);
+  bool proxyChanged = false;
+  bool autostartChanged = false;
+  bool autostartWanted = false;
+  {
+    std::lock_guard lock(mu);
+    const core::Settings& old = cfg_.settings;
+    if (s.proxy.pass.empty() && s.proxy.hasPass) s.proxy.pass = old.proxy.pass;
+    std::vector<SiteLogin> logins;
+    for (auto& l : s.siteLogins) {
+      l.host = util::to_lower(util::trim(l.host));
+      if (l.pass.empty() && l.hasPass) {
+        for (const auto& o : old.siteLogins) {
+          if (o.host == l.host && o.user == l.user) {
+            l.pass = o.pass;
+            break;
+          }
+        }
+      }
+      l.hasPass = false;
+      if (l.host.empty() || l.user.empty()) continue;
+      logins.push_back(std::move(l));
+    }
+    s.siteLogins = std::move(logins);
+    s.proxy.hasPass = false;
+    s.defaultDir = cleanDirOr(s.defaultDir, old.defaultDir);
+    for (auto& c : s.categories) c.dir = cleanDirOr(c.dir, s.defaultDir);
+    std::vector<QueueCfg> queues;
+    std::set<std::string> ids;
+    for (auto& q : s.queues) {
+      q.id = util::trim(q.id);
+      if (q.id.empty()) q.id = "q" + util::randomToken(3);
+      if (!ids.insert(q.id).second) continue;
+      std::sort(q.schedule.days.begin(), q.schedule.days.end());
+      queues.push_back(std::move(q));
+    }
+    s.queues = std::move(queues);
+    s.normalize();
+    proxyChanged = s.proxy != old.proxy;
+    autostartChanged = s.autostart != old.autostart;
+    autostartWanted = s.autostart;
+    cfg_.settings = std::move(s);
+    for (auto& [id, it] : items_) {
+      if (!it->d.queue.empty() && !cfg_.settings.Queue(it->d.queue)) {
+        it->d.queue = "main";
+        bumpLocked(*it);
+      }
+    }
+    std::erase_if(qstate, [&](const auto& kv) { return !cfg_.settings.Queue(kv.first); });
+    publishSettingsLocked();
+    applyLimitLocked();
+  }
+  if (proxyChanged) resetTransport();
+  if (opts_.manageAutostart && (autostartChanged || plat::AutostartEnabled() != autostartWanted)) {
+    std::string exe = plat::ExecutablePath();
+    if (!exe.empty()) {
+      if (auto r = plat::SetAutostart(autostartWanted, exe, "--minimized"); !r) {
+        logf("autostart: {}", r.error().msg);
+      }
+    }
+  }
+  return saveConfigNow();
+}
+
+Result<> Manager::SetCategoryDir(const std::string& id, const std::string& dir) {
+  std::string folder = cleanDirOr(dir, "");
+  if (folder.empty())
+    return std::unexpected(util::plain("the folder must be given with its full path"));
+  {
+    std::lock_guard lock(mu);
+    std::string want = util::trim(id);
+    Category* found = nullptr;
+    for (auto& c : cfg_.settings.categories) {
+      if (c.id == want) {
+        found = &c;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(util::plain("there is no such category"));
+    if (found->dir == folder) return {};
+    found->dir = folder;
+    publishSettingsLocked();
+  }
+  return saveConfigNow();
+}
+
+Result<> Manager::SetSpeedLimit(bool on, int64_t kib) {
+  {
+    std::lock_guard lock(mu);
+    cfg_.settings.speedLimitOn = on;
+    if (kib > 0) cfg_.settings.speedLimitKB = kib;
+    publishSettingsLocked();
+    applyLimitLocked();
+  }
+  return saveConfigNow();
+}
+
+std::string Manager::ExtTokenFor(const std::string& origin, const std::string& name) {
+  ExtToken made;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& t : cfg_.extTokens) {
+      if (t.origin == origin) return t.token;
+    }
+    made.origin = origin;
+    made.token = util::randomToken(32);
+    made.name = name;
+    made.created = nowMs();
+    cfg_.extTokens.push_back(made);
+  }
+  (void)saveConfigNow();
+  return made.token;
+}
+
+std::string Manager::ExtTokenOrigin(const std::string& token) const {
+  if (token.size() < 32) return {};
+  std::lock_guard lock(mu);
+  for (const auto& t : cfg_.extTokens) {
+    if (t.token == token) return t.origin;
+  }
+  return {};
+}
+
+bool Manager::ExtPaired(const std::string& origin) const {
+  std::lock_guard lock(mu);
+  return std::any_of(cfg_.extTokens.begin(), cfg_.extTokens.end(),
+                     [&](const ExtToken& t) { return t.origin == origin; });
+}
+
+void Manager::ExtRevoke(const std::string& origin) {
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(cfg_.extTokens, [&](const ExtToken& t) { return t.origin == origin; });
+  }
+  (void)saveConfigNow();
+}
+
+std::vector<ExtToken> Manager::ExtList() const {
+  std::lock_guard lock(mu);
+  std::vector<ExtToken> out = cfg_.extTokens;
+  for (auto& t : out) t.token.clear();
+  return out;
+}
+
 uint64_t Manager::SettingsRev() const {
   std::lock_guard lock(mu);
   return setRev_;
@@ -458,20 +627,48 @@ void Manager::emit(const Event& e) {
     std::lock_guard lock(mu);
     ls = listeners_;
   }
+  for (auto& fn : ls) spawn([fn, e] { fn(e); });
+}
+
+void Manager::spawn(std::function<void()> fn) {
   std::lock_guard lock(eventsMu_);
-  std::erase_if(workers_, [](Worker& d) {
-    if (!d.finished->load()) return false;
-    if (d.thread.joinable()) d.thread.join();
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.finished->load()) return false;
+    if (w.thread.joinable()) w.thread.join();
     return true;
   });
-  for (auto& fn : ls) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::jthread([fn, e, finished] {
-                                fn(e);
-                                finished->store(true);
-                              }),
-                              finished});
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::jthread([fn = std::move(fn), finished] {
+                              fn();
+                              finished->store(true);
+                            }),
+                            finished});
+}
+
+void Manager::queuePassSoon() {
+  {
+    // Requests that come while a pass runs merge into one more pass after it.
+    std::lock_guard lock(qpassMu_);
+    if (qpassRunning_) {
+      qpassAgain_ = true;
+      return;
+    }
+    qpassRunning_ = true;
   }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  spawn([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (;;) {
+      self->tickQueues();
+      std::lock_guard lock(self->qpassMu_);
+      if (!self->qpassAgain_) {
+        self->qpassRunning_ = false;
+        return;
+      }
+      self->qpassAgain_ = false;
+    }
+  });
 }
 
 std::vector<Download> Manager::records() const {
@@ -482,6 +679,16 @@ std::vector<Download> Manager::records() const {
     if (it != items_.end()) out.push_back(it->second->d);
   }
   return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Manager::tombs() const {
+  std::lock_guard lock(mu);
+  return tombs_;
+}
+
+uint64_t Manager::revision() const {
+  std::lock_guard lock(mu);
+  return rev_;
 }
 
 std::shared_ptr<Item> Manager::itemByID(const std::string& id) const {
@@ -527,13 +734,19 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
   const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
   auto taken = [&](const std::string& candidate) {
     std::string path = join_path(dir, candidate);
+    std::string key = pathKey(path);
     for (const auto& [oid, other] : items_) {
       if (oid == id || other->d.status == status::completed) continue;
-      if (samePath(join_path(other->d.dir, other->d.fileName), path)) return true;
+      if (other->pathKeyLocked() == key) return true;
     }
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(path, ec));
-    if (exists && (!self || !self->replace)) return true;
+    // Only the download's own finished file may be overwritten by a restart, and only while
+    // no other download of the list owns that path.
+    if (exists && !(self && self->replace && samePath(path, self->replacePath) &&
+                    !anotherOwnsPathLocked(path, id))) {
+      return true;
+    }
     std::string part = path + ".qlmpart";
     if (!fs::exists(fs::symlink_status(part, ec))) return false;
     if (!self) return true;
@@ -753,36 +966,20 @@ Result<View> Manager::Add(const AddRequest& req) {
     }
     emit(e);
   }
-  {
-    std::weak_ptr<Manager> weak = weak_from_this();
-    std::lock_guard lock(eventsMu_);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::jthread([weak, finished] {
-                                if (auto self = weak.lock()) self->tickQueues();
-                                finished->store(true);
-                              }),
-                              finished});
-  }
+  queuePassSoon();
   std::lock_guard lock(mu);
   return viewLocked(*item);
 }
 
-// ---- Runs and passes that later parts of the manager fill
-// ----------------------------------------
+// ---- Passes that later parts of the manager fill ----------------------------------------------
 
-Result<> Manager::startItem(const std::shared_ptr<Item>&, StartReason) {
-  return std::unexpected(util::plain("transfers are not available yet"));
-}
-
+// Queues run and stop on their own only once queue passes exist; until then nothing is started
+// from a queue.
 void Manager::tickQueues() {}
 
 void Manager::tickSchedules() {}
 
 void Manager::resetTransport() {}
-
-Result<> Manager::Remove(const std::string&, bool) {
-  return std::unexpected(util::plain("removing downloads is not available yet"));
-}
 
 // ---- The tick loop
 // -------------------------------------------------------------------------------

@@ -49,11 +49,26 @@ class Runner {
 
 enum class StartReason { ByHand = 0, Queue = 1, Retry = 2, Resume = 3 };
 
+class Manager;
+struct Item;
+
+// Builds the runner of an item, under the manager lock (it must not block).
+using RunnerFactory =
+    std::function<Result<std::shared_ptr<Runner>>(Manager&, const std::shared_ptr<Item>&)>;
+
+// Whether a queue is running; kept in memory only.
+struct QueueRun {
+  bool running = false;
+  bool worked = false;  // started something since it began running
+};
+
 // The manager's live entry of one download. All fields but opMu and the insides of limiter and
 // meter are read and written only under the manager lock.
 struct Item {
   Download d;
   std::shared_ptr<Runner> run;
+  // Closed by the manager once the current run's thread has left run(), whatever way it left.
+  util::Done runEnded;
   std::mutex opMu;  // serialises the operations on this download; taken before Manager::mu
   uint64_t rev = 0;
   std::string pass;  // the plain login password; never stored
@@ -65,9 +80,20 @@ struct Item {
   std::string stopIntent;  // "", pause, internal, queue or shutdown
   int64_t runStart = 0;
   bool replace = false;
+  // With replace set: the finished file of this download that the new run may overwrite; no
+  // other existing file is ever treated as free for it.
+  std::string replacePath;
+  int64_t startDone = 0;  // the record's done when the current run started
   int64_t dlgSeen = 0;
   bool dlgEver = false;
   int64_t pendSince = 0;
+
+  // The compared form of the download's file path (folder and name), kept until either
+  // changes; placement compares it against every other download many times over.
+  const std::string& pathKeyLocked() const;
+
+ private:
+  mutable std::string keyDir_, keyName_, key_;
 };
 
 // The error for a download ID that is not in the list.
@@ -95,10 +121,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<View> Add(const AddRequest& req);
   Result<> CheckDir(const std::string& text) const;
 
+  // Operations on one download.
+  Result<> Pause(const std::string& id);
+  Result<> Start(const std::string& id);
+  Result<> Restart(const std::string& id);
+  Result<> Remove(const std::string& id, bool deleteFiles);
+  int64_t RemoveCompleted(bool deleteFiles);
+  void TouchPending(const std::string& id);
+
   // The published settings, read without the lock; never changed once published.
   std::shared_ptr<const Settings> settings() const { return snap_.load(); }
+  // The published settings without passwords, for clients.
+  core::Settings PublicSettings() const;
+  Result<> SetSettings(const core::Settings& next);
+  Result<> SetCategoryDir(const std::string& id, const std::string& dir);
+  Result<> SetSpeedLimit(bool on, int64_t kib);
   uint64_t SettingsRev() const;
   std::string UIToken() const;
+  std::string ExtTokenFor(const std::string& origin, const std::string& name);
+  std::string ExtTokenOrigin(const std::string& token) const;
+  bool ExtPaired(const std::string& origin) const;
+  void ExtRevoke(const std::string& origin);
+  std::vector<ExtToken> ExtList() const;
   void Listen(Listener fn);
 
   // ---- The manager's own parts and the engines ----------------------------------------------
@@ -123,23 +167,49 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t nextQPosLocked() const;
   View viewLocked(const Item& it) const;
 
+  // The engines' callbacks.
+  std::shared_ptr<Item> get(const std::string& id) const;
+  void update(Item& it, const std::function<void(Item&)>& change);
+  Download copyOf(const Item& it) const;
+  void setStatus(Item& it, const std::string& status);
+  void noteRetry(Item& it, const util::Error& err);
+
+  // Stops the item's run with the intent and waits for its end; false when nothing ran.
+  // The caller holds the item's operation lock.
+  bool stopAndWait(const std::shared_ptr<Item>& it, const std::string& intent);
+  void cleanupJobFiles(const Download& d);
+
   Result<> startItem(const std::shared_ptr<Item>& it, StartReason reason);
+  // The end report of a run, on the runner's own thread without any lock held.
+  void finishRun(const std::shared_ptr<Item>& it, const Runner* runner, bool ok,
+                 const std::optional<util::Error>& failure, bool progressed,
+                 const std::string& nextKind);
+  Result<std::shared_ptr<Runner>> newRunnerLocked(const std::shared_ptr<Item>& it);
+  // Runs a function on a short-lived thread of the manager's (event deliveries, queue passes).
+  void spawn(std::function<void()> fn);
+  // A queue pass on a thread of its own, so that the caller never waits for it.
+  void queuePassSoon();
   void tickQueues();
   void tickSchedules();
   void tickProgress();
   void journalAll();
   void tickRetries();
   void tickPending();
-  Result<> Remove(const std::string& id, bool deleteFiles);
   void resetTransport();
 
   // A copy of the list records in list order, for tests and the read models.
   std::vector<Download> records() const;
+  std::vector<std::pair<std::string, uint64_t>> tombs() const;
+  uint64_t revision() const;
   std::shared_ptr<Item> itemByID(const std::string& id) const;
 
-  // Test seams: a hook run at the start of every tick, and the bound of Close's waits.
+  // Test seams: a hook run at the start of every tick, the bound of Close's waits, and the
+  // builder of runners (the engines by kind unless replaced).
   std::function<void()> tickHook;
   std::chrono::milliseconds closeWait{std::chrono::seconds(15)};
+  RunnerFactory runnerFactory;
+  // Queue states by queue ID; guarded by mu.
+  std::map<std::string, QueueRun> qstate;
 
   mutable std::mutex mu;  // the Manager lock: every field below up to setRev, and every Item
 
@@ -152,6 +222,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static void saveLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done);
   static void tickLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done,
                        uint64_t journalEvery);
+  bool anotherOwnsPathLocked(const std::string& path, const std::string& id) const;
 
   Options opts_;
   std::string dir_;
@@ -174,7 +245,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable_any saveSigCv_;
   bool saveSig_ = false;  // guarded by saveSigMu_
 
+ public:
+  // Ended by Close; every run's context is a child of it.
   util::Context ctx_;
+
+ private:
   util::Done saveDone_, tickDone_;
   std::jthread saveThread_, tickThread_, resumeThread_;
 
@@ -184,6 +259,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  std::mutex qpassMu_;
+  bool qpassRunning_ = false;  // guarded by qpassMu_
+  bool qpassAgain_ = false;    // guarded by qpassMu_
+
   std::mutex eventsMu_;
   std::vector<Worker> workers_;  // guarded by eventsMu_
 };
@@ -193,6 +272,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 std::string newID();
 // Both paths cleaned, compared without regard to letter case.
 bool samePath(std::string_view a, std::string_view b);
+// The form in which samePath compares a path.
+std::string pathKey(std::string_view p);
 // The folder is created and a probe file made and deleted in it; fails with code "folder".
 Result<> usableDir(const std::string& dir);
 std::optional<Checksum> parseChecksum(std::string_view text);

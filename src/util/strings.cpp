@@ -61,6 +61,9 @@ char32_t fold(char32_t c) {
 }  // namespace
 
 std::string fold_case(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return to_lower(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -118,8 +121,27 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+namespace {
+
+// True when the path has nothing to clean: no empty, "." or ".." parts and no trailing
+// separator. Most paths the program compares are already clean.
+bool already_clean(std::string_view p) {
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/' && p[i] != '\\') continue;
+    std::string_view part = p.substr(start, i - start);
+    bool leading_root = start == 0 && i == 0;
+    if (!leading_root && (part.empty() || part == "." || part == "..")) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string clean_path(std::string_view p) {
   if (p.empty()) return ".";
+  if (already_clean(p)) return std::string(p);
   std::string out = std::filesystem::path(std::string(p)).lexically_normal().string();
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   if (out.empty()) return ".";
