@@ -220,6 +220,8 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
 
   m->publishSettingsLocked();
   m->applyLimitLocked();
+  Manager* raw = m.get();
+  m->net_ = std::make_unique<NetState>(m->opts_, [raw] { return raw->settings(); });
   m->stats_.load(dir);
   m->loadState();
 
@@ -979,7 +981,11 @@ void Manager::tickQueues() {}
 
 void Manager::tickSchedules() {}
 
-void Manager::resetTransport() {}
+void Manager::resetTransport() {
+  if (net_) net_->resetTransport();
+}
+
+std::shared_ptr<HttpClient> Manager::newClient() { return net_->newClient(); }
 
 // ---- The tick loop
 // -------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "core/config.h"
 #include "core/limiter.h"
+#include "core/net.h"
 #include "core/types.h"
 #include "core/views.h"
 #include "util/context.h"
@@ -196,6 +197,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tickRetries();
   void tickPending();
   void resetTransport();
+  // A new HTTP client over the shared transport, with a cookie store of its own.
+  std::shared_ptr<HttpClient> newClient();
+  NetState& net() { return *net_; }
+  // The global rate limiter (the speed-limit setting).
+  Limiter& limiter() { return limiter_; }
+  const Options& options() const { return opts_; }
 
   // A copy of the list records in list order, for tests and the read models.
   std::vector<Download> records() const;
@@ -237,6 +244,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<std::shared_ptr<const Settings>> snap_;
   Limiter limiter_;
   Stats stats_;
+  std::unique_ptr<NetState> net_;
 
   std::mutex saveMu_;  // serialises the writes of state.json and config.json; after mu only
 
