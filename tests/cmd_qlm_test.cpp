@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <signal.h>
 
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -84,11 +87,80 @@ TEST_F(CommandLine, ParseErrorsPrintTheOptionListAndEndWithTwo) {
   }
 }
 
-TEST_F(CommandLine, OptionsStopAtTheFirstAddress) {
-  // "-version" after an address is address text, not the option.
-  auto r = run_qlm({"http://127.0.0.1/x", "-version"}, tmp_);
-  EXPECT_NE(r.code, 0);
-  EXPECT_EQ(r.out, "");
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+};
+
+Running start_qlm(const std::vector<std::string>& args, const qlm::testing::TempDir& t) {
+  std::string exe = std::string(QLM_BINARY_DIR) + "/cmd/qlm/qlm";
+  Running r;
+  r.out = t.file("run.out");
+  r.err = t.file("run.err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{exe.data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&r.pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) r.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds within) {
+  if (pid <= 0) return -3;  // never signal a process group or every process
+  auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+// Options stop at the first address: "-version" after it is address text, so the program
+// starts and prints the window address; a termination signal then ends it in order.
+TEST_F(CommandLine, TheProgramStartsServesAndEndsOnATerminationSignal) {
+  // A port of its own, so that the test never takes the ports a real copy would use.
+  std::string port = std::to_string(qlm::testing::free_port());
+  auto r = start_qlm({"--no-ui", "--port", port, "--print-url", "http://127.0.0.1:9/x", "-version"},
+                     tmp_);
+  ASSERT_GT(r.pid, 0) << "the program did not start";
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = qlm::testing::file_exists(r.out) ? qlm::testing::read_file(r.out) : "";
+    if (out.find('\n') != std::string::npos) {
+      line = out.substr(0, out.find('\n'));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(line.starts_with("http://127.0.0.1:" + port + "/"))
+      << line << qlm::testing::read_file(r.err);
+  EXPECT_NE(line.find("/#c="), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("&r=main")) << line;
+  EXPECT_TRUE(fs::exists(data() + "/instance.json"));
+  ASSERT_GT(r.pid, 0) << "the program did not start";
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(r.pid, std::chrono::seconds(20)), 0);
+  EXPECT_FALSE(fs::exists(data() + "/instance.json"));
+  EXPECT_TRUE(fs::exists(data() + "/state.json"));
+  std::string log = qlm::testing::read_file(data() + "/qlm.log");
+  EXPECT_NE(log.find("starting (pid "), std::string::npos);
+  EXPECT_NE(log.find("exiting"), std::string::npos);
+}
+
+TEST_F(CommandLine, QuitWithNoRunningCopyEndsAtOnce) {
+  auto r = run_qlm({"--quit"}, tmp_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::is_directory(data()));
+  EXPECT_FALSE(fs::exists(data() + "/qlm.log"));
 }
 
 }  // namespace

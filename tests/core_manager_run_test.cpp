@@ -164,7 +164,7 @@ TEST_F(RunTest, ARestartedDownloadNeverTakesAnotherFilesName) {
   m->update(*it, [](Item& i) { i.d.status = status::completed; });
   write_file(downloads() + "/Documents/renamed.pdf", "the user's own file");
 
-  runners_.script = [](const Item&) {
+  runners_.set_script([](const Item&) {
     Script s;
     s.atStart = [](Manager& m, Item& i) {
       m.update(i, [&](Item& x) {
@@ -173,7 +173,7 @@ TEST_F(RunTest, ARestartedDownloadNeverTakesAnotherFilesName) {
       });
     };
     return s;
-  };
+  });
   ASSERT_TRUE(m->Restart(v->id));
   ASSERT_TRUE(runners_.last()->wait_started(10s));
   Download d = m->copyOf(*it);
@@ -181,7 +181,7 @@ TEST_F(RunTest, ARestartedDownloadNeverTakesAnotherFilesName) {
   EXPECT_EQ(read_file(downloads() + "/Documents/renamed.pdf"), "the user's own file");
 
   // Its own finished path stays free for it.
-  runners_.script = [](const Item&) { return Script{}; };
+  runners_.set_script([](const Item&) { return Script{}; });
   runners_.last()->release();
   ASSERT_TRUE(eventually([&] { return !running(m, v->id); }));
   m->update(*it, [](Item& i) {
@@ -286,11 +286,11 @@ TEST_F(RunTest, EachListenerGetsEachEventOnce) {
     std::lock_guard lock(mu);
     b.insert(e.type + ":" + e.id);
   });
-  runners_.script = [](const Item&) {
+  runners_.set_script([](const Item&) {
     Script s;
     s.ok = true;
     return s;
-  };
+  });
   std::set<std::string> want;
   for (int i = 0; i < 10; ++i) {
     auto v = m->Add(req("https://h.test/e" + std::to_string(i)));
@@ -350,14 +350,14 @@ TEST_F(RunTest, TheEndOfARunFollowsTheRetryPolicy) {
     std::string id = add_in(m, status::paused, std::string(c.name) + ".bin");
     auto it = m->get(id);
     m->update(*it, [&](Item& i) { i.d.retries = c.retriesBefore; });
-    runners_.script = [&](const Item&) {
+    runners_.set_script([&](const Item&) {
       Script sc;
       util::Error e = errf(code::network, c.fatal, "the connection was lost");
       sc.failure = e;
       sc.progressed = true;  // the report says data came; only real growth counts
       if (c.grew) sc.doneAtEnd = 4096;
       return sc;
-    };
+    });
     std::atomic<int> failed{0};
     ASSERT_TRUE(m->Start(id));
     // Start by hand resets the count; put the case's count back while the run goes.
@@ -387,7 +387,8 @@ TEST_F(RunTest, TheEndOfARunFollowsTheRetryPolicy) {
 
 TEST_F(RunTest, StopsEndPausedAndShutdownMarksForResume) {
   auto m = open_scripted();
-  auto v = m->Add(req("https://h.test/p.bin"));
+  // A loopback address with nothing listening: the real engine of the resumed run fails at once.
+  auto v = m->Add(req("http://127.0.0.1:9/p.bin"));
   ASSERT_TRUE(m->Start(v->id));
   ASSERT_TRUE(m->Pause(v->id));
   Download d = m->copyOf(*m->get(v->id));
@@ -404,7 +405,7 @@ TEST_F(RunTest, StopsEndPausedAndShutdownMarksForResume) {
   EXPECT_TRUE(back.wasActive);
   close(m2);
   auto m3 = open({}, /*resume=*/true);
-  m3->runnerFactory = runners_.factory();
+  m3->setRunnerFactory(runners_.factory());
   // The resume thread may have started before the factory was set; the engine stand-in ends
   // the run either way, so only the fact that it was started again matters.
   ASSERT_TRUE(eventually([&] {
@@ -419,12 +420,12 @@ TEST_F(RunTest, CompletionSettlesSizeAndSpeed) {
   m->Listen([&](const Event& e) {
     if (e.type == "completed") ++completed;
   });
-  runners_.script = [](const Item&) {
+  runners_.set_script([](const Item&) {
     Script s;
     s.ok = true;
     s.doneAtEnd = 777;
     return s;
-  };
+  });
   auto v = m->Add(req("https://h.test/c.bin"));
   ASSERT_TRUE(m->Start(v->id));
   std::this_thread::sleep_for(20ms);
@@ -463,11 +464,11 @@ TEST_F(RunTest, AKindSwitchRenamesAndRestarts) {
   };
   auto m = open_scripted();
   for (const auto& c : cases) {
-    runners_.script = [](const Item& i) {
+    runners_.set_script([](const Item& i) {
       Script s;
       if (i.d.kind == "http") s.nextKind = "hls";
       return s;
-    };
+    });
     AddRequest r = req(c.url);
     r.fileName = c.fileName;
     r.title = c.title;
@@ -497,14 +498,14 @@ TEST_F(RunTest, FaultyRunnersLeaveNoDownloadStuck) {
   twice.failure = errf(code::http, true, "the server refused the request (HTTP 403)");
   twice.reportTwice = true;
   for (const auto& c : {Case{"throws", throws}, Case{"reports twice", twice}}) {
-    runners_.script = [&](const Item&) { return c.s; };
+    runners_.set_script([&](const Item&) { return c.s; });
     auto v = m->Add(req(std::string("https://h.test/") + c.name));
     ASSERT_TRUE(m->Start(v->id));
     runners_.last()->release();
     ASSERT_TRUE(eventually([&] { return !running(m, v->id); })) << c.name;
     EXPECT_EQ(status_of(m, v->id), "error") << c.name;
     // The download can be worked with again.
-    runners_.script = [](const Item&) { return Script{}; };
+    runners_.set_script([](const Item&) { return Script{}; });
     ASSERT_TRUE(m->Start(v->id)) << c.name;
     ASSERT_TRUE(m->Pause(v->id)) << c.name;
     EXPECT_EQ(status_of(m, v->id), "paused") << c.name;
@@ -513,7 +514,7 @@ TEST_F(RunTest, FaultyRunnersLeaveNoDownloadStuck) {
   // An unknown kind cannot be started.
   auto v = m->Add(req("https://h.test/odd"));
   m->update(*m->get(v->id), [](Item& i) { i.d.kind = "torrent"; });
-  m->runnerFactory = nullptr;
+  m->setRunnerFactory(nullptr);
   auto r = m->Start(v->id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "unknown download type");
@@ -523,21 +524,21 @@ TEST_F(RunTest, FaultyRunnersLeaveNoDownloadStuck) {
   EXPECT_EQ(d.retryAt, 0);
 
   // Engines this build lacks end their run with a fatal error that is not retried.
-  m->update(*m->get(v->id), [](Item& i) { i.d.kind = "http"; });
+  m->update(*m->get(v->id), [](Item& i) { i.d.kind = "ytdlp"; });
   ASSERT_TRUE(m->Start(v->id));
   ASSERT_TRUE(eventually([&] { return status_of(m, v->id) == "error"; }));
   d = m->copyOf(*m->get(v->id));
-  EXPECT_EQ(d.err, "HTTP downloads are not available yet");
+  EXPECT_EQ(d.err, "video downloads are not available yet");
   EXPECT_EQ(d.retryAt, 0);
 }
 
 TEST_F(RunTest, ARunnerThatIgnoresItsStopDoesNotHoldCloseForEver) {
   auto m = open_scripted();
-  runners_.script = [](const Item&) {
+  runners_.set_script([](const Item&) {
     Script s;
     s.ignoreStop = true;
     return s;
-  };
+  });
   auto v = m->Add(req("https://h.test/stuck.bin"));
   ASSERT_TRUE(m->Start(v->id));
   m->closeWait = 300ms;
@@ -565,13 +566,13 @@ TEST_F(RunTest, RetriesWithoutGrowthReachTheLimit) {
     i.d.retries = 198;
     i.d.retryAt = nowMs();
   });
-  runners_.script = [](const Item&) {
+  runners_.set_script([](const Item&) {
     Script s;
     s.failure = errf(code::network, false, "the connection was lost");
     s.progressed = true;
     s.doneAtEnd = 5000;  // starts over and breaks where it broke before
     return s;
-  };
+  });
   // The retry pass starts it; each end makes the next retry due at once on the clock.
   std::jthread releaser([&](std::stop_token st) {
     size_t seen = 0;
@@ -593,14 +594,14 @@ TEST_F(RunTest, RetriesWithoutGrowthReachTheLimit) {
 TEST_F(RunTest, FiftyRunsEndingInRandomOrder) {
   auto m = open_scripted();
   std::vector<std::string> ids;
-  runners_.script = [](const Item& i) {
+  runners_.set_script([](const Item& i) {
     Script s;
     int n = std::stoi(i.d.fileName.substr(1));
     if (n % 3 == 0) s.ok = true;
     if (n % 3 == 1) s.failure = errf(code::timeout, n % 2 == 0, "no data received for 45 seconds");
     s.doneAtEnd = n * 10;
     return s;
-  };
+  });
   for (int i = 0; i < 50; ++i) {
     auto v = m->Add(req("https://h.test/n" + std::to_string(i)));
     ids.push_back(v->id);
@@ -812,6 +813,54 @@ TEST_F(RunTest, PendingDownloadsBecomeOrdinaryOrGo) {
   EXPECT_FALSE(m->get(quiet->id));
   EXPECT_TRUE(m->copyOf(*m->get(polling->id)).pending);
   m->TouchPending("nope");  // ignored
+}
+
+TEST_F(RunTest, TheProgressPassCopiesWhatTheRunnerReports) {
+  auto m = open_scripted();
+  auto v = m->Add(req("https://h.test/progress.bin"));
+  ASSERT_TRUE(m->Start(v->id));
+  auto r = runners_.last();
+  r->set_progress(1000, 5000, 3);
+  auto it = m->get(v->id);
+  auto seen = [&](int64_t done, int64_t size, int64_t conns) {
+    return eventually([&] {
+      std::lock_guard lock(m->mu);
+      return it->d.done == done && it->d.size == size && it->conns == conns;
+    });
+  };
+  ASSERT_TRUE(seen(1000, 5000, 3));
+  uint64_t rev = m->revision();
+  // A size not learned yet leaves the recorded size alone.
+  r->set_progress(2000, -1, 2);
+  ASSERT_TRUE(seen(2000, 5000, 2));
+  EXPECT_GT(m->revision(), rev);
+  {
+    std::lock_guard lock(m->mu);
+    EXPECT_GT(it->speed, 0);
+  }
+}
+
+TEST_F(RunTest, TheJournalPassFollowsItsPeriod) {
+  struct Case {
+    std::chrono::milliseconds every;
+    int low, high;  // journal calls within 2.4 s of ticking
+  };
+  const Case cases[] = {{1000ms, 1, 3}, {300ms, 3, 6}};
+  for (const auto& c : cases) {
+    Options o;
+    o.journalEvery = c.every;
+    auto m = open_scripted(o);
+    auto v = m->Add(req("https://h.test/j" + std::to_string(c.every.count())));
+    ASSERT_TRUE(m->Start(v->id));
+    auto r = runners_.last();
+    int before = r->journals();
+    std::this_thread::sleep_for(2400ms);
+    int n = r->journals() - before;
+    EXPECT_GE(n, c.low) << c.every.count();
+    EXPECT_LE(n, c.high) << c.every.count();
+    r->release();
+    close(m);
+  }
 }
 
 // ---- Rate limiter and speed meter

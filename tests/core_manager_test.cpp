@@ -411,11 +411,11 @@ TEST_F(ManagerTest, CloseReturnsAndWritesTheFilesWhileATickPassIsStuck) {
   auto m = open();
   util::Done entered, release;
   std::atomic<bool> blocked{false};
-  m->tickHook = [&] {
+  m->setTickHook([&] {
     if (blocked.exchange(true)) return;
     entered.close();
     release.wait_for(60s);
-  };
+  });
   m->closeWait = 300ms;
   ASSERT_TRUE(entered.wait_for(10s));
   ASSERT_TRUE(m->Add(req("https://h.test/written.zip")));
@@ -509,6 +509,7 @@ TEST_F(ManagerTest, AListSavedInALoopSurvivesSIGKILL) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1) << "child did not get ready in round " << round;
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    ASSERT_GT(pid, 0) << "fork failed";
     ::kill(pid, SIGKILL);
     int st = 0;
     ::waitpid(pid, &st, 0);

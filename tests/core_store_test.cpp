@@ -111,6 +111,7 @@ TEST(WriteFileAtomic, AKilledWriterLosesNothing) {
       }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 20000));
+    ASSERT_GT(pid, 0) << "fork failed";
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

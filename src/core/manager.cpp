@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/filename.h"
+#include "core/httpsrc.h"
 #include "core/store.h"
 #include "plat/plat.h"
 #include "util/encoding.h"
@@ -45,23 +46,9 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + static_cast<char>(fs::path::preferred_separator) + name;
 }
 
-// Request header names that extra headers never set: the transport owns them.
 bool dropped_header(std::string_view lower) {
-  static const std::set<std::string, std::less<>> names = {"host",
-                                                           "content-length",
-                                                           "connection",
-                                                           "range",
-                                                           "accept-encoding",
-                                                           "transfer-encoding",
-                                                           "upgrade",
-                                                           "te",
-                                                           "trailer",
-                                                           "keep-alive",
-                                                           "proxy-authorization",
-                                                           "proxy-connection",
-                                                           "if-range",
-                                                           "expect"};
-  return names.count(lower) > 0;
+  const auto& names = droppedHeaders();
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 std::string lower_scheme(const boost::urls::url& u) { return util::to_lower(u.scheme()); }
@@ -284,6 +271,7 @@ bool Manager::parseStateInto(std::string_view text) {
     it->d = std::move(d);
     it->rev = ++rev_;
     order_.push_back(it->d.id);
+    ++orderGen_;
     items_.emplace(it->d.id, std::move(it));
   }
   return true;
@@ -439,7 +427,11 @@ std::chrono::system_clock::time_point Manager::now() const {
 void Manager::bumpLocked(Item& it) { it.rev = ++rev_; }
 
 void Manager::publishSettingsLocked() {
-  snap_.store(std::make_shared<const Settings>(cloneSettings(cfg_.settings)));
+  auto next = std::make_shared<const Settings>(cloneSettings(cfg_.settings));
+  {
+    std::lock_guard lock(snapMu_);
+    snap_ = std::move(next);
+  }
   ++setRev_;
 }
 
@@ -944,6 +936,7 @@ Result<View> Manager::Add(const AddRequest& req) {
     if (closed_) return std::unexpected(util::plain("the program is shutting down"));
     items_.emplace(d.id, item);
     order_.push_back(d.id);
+    ++orderGen_;
     placeLocked(*item);
     if (!d.queue.empty()) d.qPos = nextQPosLocked();
     if (!start_now) d.status = status::queued;
@@ -973,13 +966,7 @@ Result<View> Manager::Add(const AddRequest& req) {
   return viewLocked(*item);
 }
 
-// ---- Passes that later parts of the manager fill ----------------------------------------------
-
-// Queues run and stop on their own only once queue passes exist; until then nothing is started
-// from a queue.
-void Manager::tickQueues() {}
-
-void Manager::tickSchedules() {}
+// ---- The transport ------------------------------------------------------------------------------
 
 void Manager::resetTransport() {
   if (net_) net_->resetTransport();
@@ -1009,8 +996,23 @@ void Manager::tickLoop(std::weak_ptr<Manager> weak, util::Context ctx, util::Don
   done.close();
 }
 
+void Manager::setTickHook(std::function<void()> hook) {
+  std::lock_guard lock(mu);
+  tickHook = std::move(hook);
+}
+
+void Manager::setRunnerFactory(RunnerFactory factory) {
+  std::lock_guard lock(mu);
+  runnerFactory = std::move(factory);
+}
+
 void Manager::tickOnce(uint64_t n, uint64_t journalEvery) {
-  if (tickHook) tickHook();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = tickHook;
+  }
+  if (hook) hook();
   tickProgress();
   if (n % 2 == 0) {
     tickQueues();
@@ -1054,7 +1056,7 @@ void Manager::tickProgress() {
       }
     }
   }
-  if (total > 0) stats_.addBytes(total);
+  if (total > 0) stats_.addBytes(std::chrono::system_clock::now(), total);
 }
 
 void Manager::journalAll() {

@@ -1,7 +1,9 @@
 // The download manager: the one object that owns the download list, the configuration and its
 // published copy, the revisions, the listeners, the global limiter and the statistics; its
 // construction, the state.json list file with its save loop, the tick loop, resuming at start,
-// flushing and closing, and adding a download with the placement of its file.
+// flushing and closing, and adding a download with the placement of its file. Queues and daily
+// schedules (manager_queues.cpp), the read models (manager_views.cpp) and moving, confirming and
+// editing a download (manager_edit.cpp) are methods of it too.
 #pragma once
 
 #include <atomic>
@@ -130,8 +132,37 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t RemoveCompleted(bool deleteFiles);
   void TouchPending(const std::string& id);
 
+  // Moving, confirming and editing. relocate moves or renames the download's file (the part
+  // file and working folder of an unfinished one, the finished file of a completed one); the
+  // caller holds the item's operation lock and has stopped its run.
+  Result<> relocate(const std::shared_ptr<Item>& it, const std::string& wantDir,
+                    const std::string& wantName);
+  Result<> Confirm(const std::string& id, const ConfirmRequest& req);
+  Result<> Update(const std::string& id, const Patch& p);
+
+  // Queues. StopQueue never fails, also for an ID that names no queue.
+  Result<> StartQueue(const std::string& id);
+  Result<> StopQueue(const std::string& id);
+  void ReorderQueue(const std::string& id, const std::vector<std::string>& ids);
+  void StopAll();
+  // One summary per configured queue, in the settings' order.
+  std::vector<QueueState> queueStatesLocked() const;
+  std::vector<QueueState> QueueStates() const;
+
+  // Read models. Snapshot(0) gives the whole list; a later revision only what changed since.
+  core::Snapshot Snapshot(uint64_t since) const;
+  Result<core::Detail> Detail(const std::string& id) const;
+  Result<View> Get(const std::string& id) const;
+  // The confirmed downloads whose address or final address is exactly this one, in list order.
+  std::vector<std::string> FindByURL(const std::string& url) const;
+  // The statistics of the last n days (30 when n is below 1) and of the list.
+  StatsView StatsSnapshot(int days);
+
   // The published settings, read without the lock; never changed once published.
-  std::shared_ptr<const Settings> settings() const { return snap_.load(); }
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lock(snapMu_);
+    return snap_;
+  }
   // The published settings without passwords, for clients.
   core::Settings PublicSettings() const;
   Result<> SetSettings(const core::Settings& next);
@@ -179,6 +210,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The caller holds the item's operation lock.
   bool stopAndWait(const std::shared_ptr<Item>& it, const std::string& intent);
   void cleanupJobFiles(const Download& d);
+  // Restart's work once the run was stopped, under the item's operation lock held by the
+  // caller: progress dropped, the finished file kept as the one path the new run may replace;
+  // started again when asked.
+  Result<> restartHeld(const std::shared_ptr<Item>& it, bool start);
 
   Result<> startItem(const std::shared_ptr<Item>& it, StartReason reason);
   // The end report of a run, on the runner's own thread without any lock held.
@@ -212,11 +247,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Test seams: a hook run at the start of every tick, the bound of Close's waits, and the
   // builder of runners (the engines by kind unless replaced).
-  std::function<void()> tickHook;
+  void setTickHook(std::function<void()> hook);
+  void setRunnerFactory(RunnerFactory factory);
+  std::function<void()> tickHook;  // guarded by mu
   std::chrono::milliseconds closeWait{std::chrono::seconds(15)};
-  RunnerFactory runnerFactory;
+  RunnerFactory runnerFactory;  // guarded by mu
   // Queue states by queue ID; guarded by mu.
   std::map<std::string, QueueRun> qstate;
+  // The time of the previous schedule pass; zero before the first. Guarded by mu.
+  std::chrono::system_clock::time_point lastSched{};
 
   mutable std::mutex mu;  // the Manager lock: every field below up to setRev, and every Item
 
@@ -238,10 +277,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::string> order_;                                // guarded by mu
   uint64_t rev_ = 0;                                              // guarded by mu
   std::vector<std::pair<std::string, uint64_t>> tombs_;           // guarded by mu
+  uint64_t orderGen_ = 0;  // guarded by mu; moves with every change of order_
+  // The list as plain pointers in list order, for the walks every poll makes; rebuilt when
+  // orderGen_ has moved since. Guarded by mu.
+  mutable std::vector<Item*> walk_;
+  mutable uint64_t walkGen_ = ~uint64_t{0};
+  const std::vector<Item*>& walkLocked() const;
   std::vector<Listener> listeners_;                               // guarded by mu
   bool closed_ = false;                                           // guarded by mu
   uint64_t setRev_ = 0;                                           // guarded by mu
-  std::atomic<std::shared_ptr<const Settings>> snap_;
+  // The published copy. Its own leaf lock is held only to copy the pointer: readers never wait
+  // for the Manager lock (the library's atomic shared_ptr is a lock too, one the race checker
+  // cannot see through).
+  mutable std::mutex snapMu_;
+  std::shared_ptr<const Settings> snap_;  // guarded by snapMu_
   Limiter limiter_;
   Stats stats_;
   std::unique_ptr<NetState> net_;
@@ -289,5 +338,14 @@ std::optional<Checksum> parseChecksum(std::string_view text);
 std::string typedDir(std::string_view text);
 std::string protectHeaders(const std::map<std::string, std::string>& headers);
 std::map<std::string, std::string> unprotectHeaders(std::string_view text);
+
+// ---- Daily schedules ------------------------------------------------------------------------
+
+// The time of today (in the local zone of t) at HH:MM; false for a text that is not HH:MM.
+std::pair<std::chrono::system_clock::time_point, bool> hhmmToday(
+    std::chrono::system_clock::time_point t, std::string_view hhmm);
+// Whether HH:MM of today lies after prev and up to and including now.
+bool crossed(std::chrono::system_clock::time_point prev, std::chrono::system_clock::time_point now,
+             std::string_view hhmm);
 
 }  // namespace qlm::core

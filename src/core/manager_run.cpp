@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/filename.h"
+#include "core/ftp.h"
 #include "core/manager.h"
+#include "core/segrun.h"
 #include "core/store.h"
 #include "plat/plat.h"
 #include "util/strings.h"
@@ -128,9 +130,11 @@ Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<I
   const std::string& k = it->d.kind;
   std::string what;
   if (k == kind::http) {
-    what = "HTTP downloads are";
+    return newSegRunnerLocked(*this, it, httpSourceForLocked(*this, *it));
   } else if (k == kind::ftp) {
-    what = "FTP downloads are";
+    auto src = ftpSourceForLocked(*this, it);
+    if (!src) return std::unexpected(src.error());
+    return newSegRunnerLocked(*this, it, std::move(*src));
   } else if (k == kind::hls) {
     what = "stream downloads are";
   } else if (k == kind::ytdlp) {
@@ -295,7 +299,7 @@ void Manager::finishRun(const std::shared_ptr<Item>& it, const Runner* runner, b
       it->replace = false;
       it->replacePath.clear();
       if (d.activeMs > 0) d.avgSpeed = d.size * 1000 / d.activeMs;
-      stats_.addFile();
+      stats_.addFile(std::chrono::system_clock::now());
       if (!d.pending) {
         Event e;
         e.type = event::completed;
@@ -382,6 +386,10 @@ Result<> Manager::Restart(const std::string& id) {
   if (!it) return std::unexpected(ErrNotFound());
   std::lock_guard op(it->opMu);
   stopAndWait(it, "internal");
+  return restartHeld(it, true);
+}
+
+Result<> Manager::restartHeld(const std::shared_ptr<Item>& it, bool start) {
   bool wasCompleted = false;
   Download old;
   {
@@ -432,6 +440,7 @@ Result<> Manager::Restart(const std::string& id) {
       placeLocked(*it);
     }
   }
+  if (!start) return {};
   return startItem(it, StartReason::ByHand);
 }
 
@@ -457,6 +466,7 @@ Result<> Manager::Remove(const std::string& id, bool deleteFiles) {
     d = it->d;
     items_.erase(found);
     std::erase(order_, id);
+    ++orderGen_;
     ++rev_;
     tombs_.emplace_back(id, rev_);
     if (tombs_.size() > 2000) tombs_.erase(tombs_.begin(), tombs_.end() - 1500);

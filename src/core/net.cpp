@@ -566,6 +566,11 @@ struct Transfer {
   std::string effectiveURL;
   std::string buf;  // received body bytes from `off` on
   size_t off = 0;
+  // The reader's own buffer while it waits with nothing buffered here: the write callback
+  // copies straight into it, so that the common path copies each byte once.
+  char* sink = nullptr;
+  size_t sinkCap = 0;
+  size_t sinkLen = 0;
   bool paused = false;         // the transfer waits for the reader
   bool unpauseQueued = false;  // a resume has been asked of the transport's thread
   bool finished = false;
@@ -583,6 +588,18 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::scoped_lock lock(t->mu);
+  if (t->sink && t->buffered() == 0 && t->sinkLen < t->sinkCap) {
+    size_t k = std::min(n, t->sinkCap - t->sinkLen);
+    std::memcpy(t->sink + t->sinkLen, data, k);
+    t->sinkLen += k;
+    data += k;
+    n -= k;
+    t->cv.notify_all();
+    if (n == 0) return k;
+    // The rest waits in the transfer's own buffer for the next read.
+    t->buf.append(data, n);
+    return k + n;
+  }
   if (t->buffered() >= kBodyBuffer) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -860,8 +877,24 @@ class CurlBody final : public BodyStream {
     if (closed_) return std::unexpected(util::plain("read on a closed body"));
     if (n == 0) return 0;
     auto until = Clock::now() + idle_;
-    bool ready = waitTransfer(*t_, ctx_, until, [&] { return t_->buffered() > 0 || t_->finished; });
+    {
+      std::scoped_lock lock(t_->mu);
+      if (t_->buffered() == 0 && !t_->finished) {
+        t_->sink = out;
+        t_->sinkCap = n;
+        t_->sinkLen = 0;
+      }
+    }
+    bool ready = waitTransfer(*t_, ctx_, until, [&] {
+      return t_->sinkLen > 0 || t_->buffered() > 0 || t_->finished;
+    });
     std::unique_lock lock(t_->mu);
+    // The sink is withdrawn before the buffer can go out of the caller's hands.
+    size_t direct = t_->sink ? t_->sinkLen : 0;
+    t_->sink = nullptr;
+    t_->sinkCap = 0;
+    t_->sinkLen = 0;
+    if (direct > 0) return direct;
     if (t_->buffered() > 0) {
       size_t k = std::min(n, t_->buffered());
       std::memcpy(out, t_->buf.data() + t_->off, k);
@@ -986,7 +1019,9 @@ Result<std::shared_ptr<Transfer>> newTransfer(const UrlParts& target, const Http
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 131072L);
+  // A large receive buffer: with libcurl's default of 16 KiB the cost per byte is several
+  // times higher, since every chunk is a callback, a lock and a wake-up of the reader.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBuffer));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);

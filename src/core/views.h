@@ -1,7 +1,9 @@
-// What clients see of the download list: the View of one download, segment views, and the
-// daily statistics kept in stats.json.
+// What clients see of the download list: the View of one download, its Detail with segment
+// views, the Snapshot of the whole list or of its changes, the queue summaries, and the daily
+// transfer statistics kept in stats.json with their StatsView answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "core/types.h"
+#include "util/error.h"
 
 namespace qlm::core {
 
@@ -72,17 +75,101 @@ struct View {
 void tag_invoke(const bj::value_from_tag&, bj::value& v, const SegView& s);
 void tag_invoke(const bj::value_from_tag&, bj::value& v, const View& w);
 
-// Daily transfer statistics. Counting and stats.json come with the statistics page; until then
-// nothing is counted and the file is neither read nor written.
+// One download for its progress window: the view and its segments.
+struct Detail {
+  View view;
+  std::vector<SegView> segs;  // always a list
+};
+
+// The summary of one configured queue.
+struct QueueState {
+  std::string id;
+  bool running = false;
+  int64_t total = 0;    // not completed
+  int64_t waiting = 0;  // queued
+  int64_t active = 0;   // with a runner
+  bool operator==(const QueueState&) const = default;
+};
+
+// The answer of a state poll: the whole list, or what changed since the client's revision.
+struct Snapshot {
+  uint64_t rev = 0;
+  bool full = false;
+  std::vector<View> items;           // list order
+  std::vector<std::string> removed;  // left out of the JSON when empty
+  int64_t speed = 0;                 // over the downloads with a runner
+  int64_t active = 0;                // downloads with a runner
+  std::vector<QueueState> queues;
+  uint64_t settingsRev = 0;
+  bool limitOn = false;
+  int64_t limitKB = 0;
+};
+
+struct DayStat {
+  int64_t bytes = 0;
+  int64_t files = 0;
+  bool operator==(const DayStat&) const = default;
+};
+
+struct DayStatView {
+  std::string day;  // YYYY-MM-DD
+  int64_t bytes = 0;
+  int64_t files = 0;
+  bool operator==(const DayStatView&) const = default;
+};
+
+// The answer of the statistics page.
+struct StatsView {
+  int64_t totalBytes = 0;
+  int64_t totalFiles = 0;
+  int64_t since = 0;
+  std::vector<DayStatView> days;  // oldest first, today last
+  std::map<std::string, int64_t> byCategory;
+  std::map<std::string, int64_t> byStatus;
+  int64_t listBytes = 0;
+  int64_t listCount = 0;
+};
+
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const Detail& d);
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const QueueState& q);
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const Snapshot& s);
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const DayStatView& d);
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const StatsView& s);
+
+// The local calendar date of a time as YYYY-MM-DD.
+std::string dayKey(std::chrono::system_clock::time_point t);
+
+// Daily transfer statistics with their totals; stats.json in the data folder. The lock is a
+// leaf: taken after the manager lock, never while another is taken.
 class Stats {
  public:
+  static constexpr size_t kMaxDays = 400;   // a further day trims the table
+  static constexpr size_t kKeepDays = 370;  // to this many, the newest
+
+  // Fresh statistics counted from now, or those of stats.json (with its backup).
   void load(const std::string& dataDir);
-  util::Result<> save(const std::string& dataDir);
-  void addBytes(int64_t bytes);
-  void addFile();
+  // Writes stats.json when anything was added since the last write; failures are dropped.
+  void save(const std::string& dataDir);
+  void addBytes(std::chrono::system_clock::time_point t, int64_t bytes);
+  void addFile(std::chrono::system_clock::time_point t);
+  // Totals, since and the n days up to the date of `today`, oldest first.
+  void fill(StatsView& out, std::chrono::system_clock::time_point today, int n);
+
+  // The JSON text of stats.json; for tests and the writer.
+  std::string encode();
+  // Number of days held; for tests.
+  size_t dayCount();
 
  private:
-  std::mutex mu_;
+  DayStat& dayLocked(std::chrono::system_clock::time_point t);
+  std::string encodeLocked() const;
+
+  std::mutex mu_;  // guards every field below
+  std::map<std::string, DayStat> days_;
+  int64_t totalBytes_ = 0;
+  int64_t totalFiles_ = 0;
+  int64_t since_ = 0;
+  bool changed_ = false;
 };
 
 }  // namespace qlm::core

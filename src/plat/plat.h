@@ -61,6 +61,7 @@ enum class OpenMode {
   WriteExclusive,     // create, failing when the file exists, writing
   ReadWrite,          // create when missing, reading and writing, keep the content
   ReadWriteTruncate,  // create or empty, reading and writing (a part file at its first run)
+  Append,             // create when missing, writing at the end
 };
 
 class File {
@@ -141,6 +142,9 @@ std::string HomeDir();
 
 // The path of the running executable; empty when it cannot be found.
 std::string ExecutablePath();
+
+// The ID of the running process.
+int64_t ProcessID();
 
 // Sets a variable of the program's environment, inherited by child processes.
 void SetEnv(const std::string& name, const std::string& value);
@@ -375,6 +379,13 @@ void AttachParentConsole();
 
 // ---- Single instance and another installed copy -----------------------------------------------
 
+// True when the process at the other end of a TCP connection over the loopback interface runs
+// under this program's own user account. client is the connecting side's IPv4 address and port,
+// server the accepting side's; an owner that cannot be learned counts as another user, so that
+// loopback, which every account on the computer shares, serves only the user's own processes.
+bool PeerIsOwnUser(const std::string& clientAddr, uint16_t clientPort,
+                   const std::string& serverAddr, uint16_t serverPort);
+
 struct InstanceLock {
   std::function<void()> release;  // gives the lock back; safe to call more than once
   bool first = true;  // false exactly when another live process holds the data folder's lock
@@ -422,5 +433,21 @@ Result<> RunTray(const TrayConfig& config);
 void StopTray();
 // A balloon notification from the icon; nothing when no tray runs.
 void Notify(const std::string& title, const std::string& text);
+
+// ---- Crash report ------------------------------------------------------------------------------
+
+// Makes the file (created or emptied, owner-only) the extra destination of the program's crash
+// output: a fatal signal or an unhandled failure writes what failed and the failing thread's
+// call stack there and to standard error, then ends the process as the failure would.
+Result<> SetCrashReport(const std::string& path);
+
+// ---- Quit signals --------------------------------------------------------------------------------
+
+// Routes the interrupt and termination signals to WaitForQuitSignal from now on; a signal that
+// comes before anyone waits is kept for the first wait.
+void CatchQuitSignals();
+// Waits until the process is asked to end (interrupt or termination signal) or the context ends;
+// true for a signal. Catches the signals first when CatchQuitSignals was not called.
+bool WaitForQuitSignal(const util::Context& ctx);
 
 }  // namespace qlm::plat

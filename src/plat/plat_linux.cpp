@@ -63,6 +63,8 @@ std::string ConfigHome() {
   return (fs::path(h) / ".config").string();
 }
 
+int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
 void SetEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
@@ -211,6 +213,9 @@ Result<File> File::open(const std::string& path, OpenMode mode, unsigned perm) {
       break;
     case OpenMode::ReadWriteTruncate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
       break;
   }
   int fd;

@@ -26,7 +26,7 @@ std::shared_ptr<core::Manager> ManagerFixture::open(core::Options o, bool resume
 
 std::shared_ptr<core::Manager> ManagerFixture::open_scripted(core::Options o) {
   auto m = open(std::move(o));
-  if (m) m->runnerFactory = runners_.factory();
+  if (m) m->setRunnerFactory(runners_.factory());
   return m;
 }
 

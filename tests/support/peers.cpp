@@ -96,6 +96,7 @@ std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
 }
 
 void end_group(int pid) {
+  if (pid <= 1) return;  // never signal every process or init's group
   ::kill(-pid, SIGTERM);
   if (!wait_child(pid, 5000ms)) {
     ::kill(-pid, SIGKILL);
@@ -164,7 +165,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (!status) {
     end_group(pid);
   } else {
-    ::kill(-pid, SIGKILL);
+    if (pid > 1) ::kill(-pid, SIGKILL);
     if (WIFEXITED(*status)) r.exit_code = WEXITSTATUS(*status);
   }
   r.output = slurp(log);

@@ -25,6 +25,17 @@ void ScriptedRunner::set_progress(int64_t done, int64_t size, int64_t conns) {
   conns_ = conns;
 }
 
+bool ScriptedRunner::journal() {
+  std::lock_guard lock(mu_);
+  ++journals_;
+  return false;
+}
+
+int ScriptedRunner::journals() const {
+  std::lock_guard lock(mu_);
+  return journals_;
+}
+
 int ScriptedRunner::stops() const {
   std::lock_guard lock(mu_);
   return stops_;
@@ -68,16 +79,20 @@ void ScriptedRunner::release() {
   cv_.notify_all();
 }
 
+void ScriptedRunners::set_script(std::function<Script(const core::Item&)> fn) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(fn);
+}
+
 core::RunnerFactory ScriptedRunners::factory() {
-  return
-      [this](core::Manager& m,
-             const std::shared_ptr<core::Item>& it) -> util::Result<std::shared_ptr<core::Runner>> {
-        auto r = std::make_shared<ScriptedRunner>(m, it, script(*it));
-        std::lock_guard lock(mu_);
-        made_.push_back(r);
-        cv_.notify_all();
-        return std::shared_ptr<core::Runner>(r);
-      };
+  return [this](core::Manager& m, const std::shared_ptr<core::Item>& it)
+             -> util::Result<std::shared_ptr<core::Runner>> {
+    std::lock_guard lock(mu_);
+    auto r = std::make_shared<ScriptedRunner>(m, it, script_(*it));
+    made_.push_back(r);
+    cv_.notify_all();
+    return std::shared_ptr<core::Runner>(r);
+  };
 }
 
 std::vector<std::shared_ptr<ScriptedRunner>> ScriptedRunners::made() const {

@@ -33,7 +33,8 @@ class ScriptedRunner : public core::Runner {
   int64_t connCount() override;
   std::vector<core::SegView> detail() override { return {}; }
   util::Done doneChan() override { return done_; }
-  bool journal() override { return false; }
+  bool journal() override;
+  int journals() const;
   std::pair<int64_t, int64_t> progress() override;
   void run() override;
   void stop() override;
@@ -56,6 +57,7 @@ class ScriptedRunner : public core::Runner {
   bool released_ = false;                           // guarded by mu_
   bool stopped_ = false;                            // guarded by mu_
   int stops_ = 0;                                   // guarded by mu_
+  int journals_ = 0;                                // guarded by mu_
   int64_t done_bytes_ = 0, size_ = -1, conns_ = 0;  // guarded by mu_
 };
 
@@ -63,7 +65,7 @@ class ScriptedRunner : public core::Runner {
 class ScriptedRunners {
  public:
   // The script of the next runners; a function of the item may choose per download.
-  std::function<Script(const core::Item&)> script = [](const core::Item&) { return Script{}; };
+  void set_script(std::function<Script(const core::Item&)> fn);
 
   core::RunnerFactory factory();
   std::vector<std::shared_ptr<ScriptedRunner>> made() const;
@@ -75,6 +77,7 @@ class ScriptedRunners {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::shared_ptr<ScriptedRunner>> made_;  // guarded by mu_
+  std::function<Script(const core::Item&)> script_ = [](const core::Item&) { return Script{}; };
 };
 
 // Polls the condition until it holds or the time is up.

@@ -1,0 +1,172 @@
+// The cost of the state poll that every open page makes every 600 ms: a full snapshot against a
+// snapshot of 10 changes, for lists of 1,000 and 10,000 downloads. Prints one line per figure
+// and the ratio changes-only / full for each size. The machines are shared: run it with
+// --benchmark_repetitions=5 for medians.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/manager.h"
+#include "core/store.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qlm::core::Manager;
+
+// A data folder of its own with a list of n downloads, mostly finished as long lists are.
+struct Fixture {
+  std::string root;
+  std::shared_ptr<Manager> m;
+  uint64_t before = 0;  // the revision before the last 10 changes
+
+  explicit Fixture(int n) {
+    char tmpl[] = "/tmp/qlm-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("HOME", (root + "/home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (root + "/home/Downloads").c_str(), 1);
+    std::string data = root + "/data";
+    fs::create_directories(data);
+    qlm::core::bj::array list;
+    const char* statuses[] = {"completed", "completed", "completed", "paused", "error", "queued"};
+    for (int i = 0; i < n; ++i) {
+      qlm::core::Download d;
+      d.id = fmt::format("{:012x}", 0x100000 + i);
+      d.url = fmt::format("https://files.example/dir/archive-{}.zip", i);
+      d.kind = "http";
+      d.dir = root + "/home/Downloads";
+      d.fileName = fmt::format("archive-{}.zip", i);
+      d.category = "compressed";
+      d.status = statuses[i % 6];
+      d.queue = d.status == "queued" ? "main" : "";
+      d.qPos = d.queue.empty() ? 0 : i;
+      d.size = 1000000 + i;
+      d.done = d.status == "completed" ? d.size : i;
+      d.created = 1700000000000 + i;
+      d.title = "A title of the page it came from";
+      list.push_back(qlm::core::bj::value_from(d));
+    }
+    qlm::core::bj::object o;
+    o["version"] = 1;
+    o["downloads"] = std::move(list);
+    (void)qlm::core::writeFileAtomic(data + "/state.json", qlm::util::to_compact(o), 0600);
+    qlm::core::Options opts;
+    opts.dataDir = data;
+    opts.noAutoResume = true;
+    auto made = Manager::NewManager(std::move(opts));
+    if (!made) {
+      std::fprintf(stderr, "cannot open the manager: %s\n", made.error().msg.c_str());
+      std::exit(1);
+    }
+    m = *made;
+    before = m->revision();
+    auto records = m->records();
+    for (size_t k = 0; k < 10; ++k) {
+      auto it = m->get(records[k * records.size() / 10].id);
+      m->update(*it, [k](qlm::core::Item& i) { i.d.desc = fmt::format("changed {}", k); });
+    }
+  }
+  ~Fixture() {
+    m->Close();
+    m.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Fixture& fixture(int n) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[n];
+  if (!f) f = std::make_unique<Fixture>(n);
+  return *f;
+}
+
+void Full(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto s = f.m->Snapshot(0);
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void Changes(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto s = f.m->Snapshot(f.before);
+    if (s.items.size() != 10) state.SkipWithError("expected 10 changes");
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+// The same with the JSON text the control server sends.
+void FullJSON(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = qlm::util::to_compact(qlm::core::bj::value_from(f.m->Snapshot(0)));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void ChangesJSON(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string text = qlm::util::to_compact(qlm::core::bj::value_from(f.m->Snapshot(f.before)));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+BENCHMARK(Full)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Changes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FullJSON)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ChangesJSON)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's time per iteration by name, to print the ratios after the table.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the run; without, the one run does.
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians[name] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Iteration) {
+        times[name] = r.GetAdjustedCPUTime();
+      }
+    }
+    for (const auto& [name, t] : medians) times[name] = t;
+  }
+  std::map<std::string, double> times, medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  for (int n : {1000, 10000}) {
+    for (std::string suffix : {"", "JSON"}) {
+      auto full = rec.times.find(fmt::format("Full{}/{}", suffix, n));
+      auto changes = rec.times.find(fmt::format("Changes{}/{}", suffix, n));
+      if (full == rec.times.end() || changes == rec.times.end()) continue;
+      std::string tag = suffix.empty() ? "snapshot" : "snapshot_json";
+      std::printf("%s_full_us_%d=%.1f\n", tag.c_str(), n, full->second);
+      std::printf("%s_changes10_us_%d=%.1f\n", tag.c_str(), n, changes->second);
+      std::printf("%s_ratio_changes_vs_full_%d=%.4f\n", tag.c_str(), n,
+                  changes->second / full->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,1002 @@
+// The listener, the connections and their limits, the owner check of every client, the router,
+// the request wrapper with its checks and answers, the preflight, the static pages, window codes
+// and windows, the record of polling pages and the reactions to the manager's events.
+#include "api/server.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <exception>
+
+#include "plat/plat.h"
+#include "util/encoding.h"
+#include "util/random.h"
+#include "util/strings.h"
+
+namespace qlm::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- Small shared operations ------------------------------------------------------------------
+
+std::optional<std::string_view> MapFS::read(std::string_view name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+Fail httpError(int status, std::string msg) { return Fail{status, util::plain(std::move(msg))}; }
+Fail bad(std::string msg) { return httpError(400, std::move(msg)); }
+Fail fromManager(util::Error err) { return Fail{0, std::move(err)}; }
+
+std::string randHex(size_t n) { return util::randomToken(n); }
+
+bool isExtensionOrigin(std::string_view origin) {
+  for (std::string_view p :
+       {"chrome-extension://", "moz-extension://", "safari-web-extension://", "extension://"}) {
+    if (origin.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool tokenEqual(std::string_view sent, std::string_view expected) {
+  if (sent.empty() || expected.empty() || sent.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < sent.size(); i++) {
+    diff |= static_cast<unsigned char>(sent[i]) ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
+
+std::string jsonText(const bj::value& v) {
+  std::string raw = bj::serialize(v);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  // These bytes occur only inside strings, so escaping them keeps the JSON intact.
+  for (size_t i = 0; i < raw.size(); i++) {
+    char ch = raw[i];
+    if (ch == '<') {
+      out += "\\u003c";
+    } else if (ch == '>') {
+      out += "\\u003e";
+    } else if (ch == '&') {
+      out += "\\u0026";
+    } else if (ch == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string escapeRoute(std::string_view route) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : route) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else if (ch == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string mimeByExt(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+  };
+  auto slash = name.rfind('/');
+  auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = table.find(util::to_lower(base.substr(dot)));
+  return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+std::string Request::header(std::string_view name) const {
+  auto it = headers.find(beast::string_view(name.data(), name.size()));
+  if (it == headers.end()) return {};
+  return std::string(it->value());
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return headers.find(beast::string_view(name.data(), name.size())) != headers.end();
+}
+
+std::string Request::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::queryValue(const std::string& name) const {
+  auto it = query.find(name);
+  return it == query.end() ? std::string() : it->second;
+}
+
+std::expected<std::optional<bj::value>, Fail> decodeValue(const Request& req,
+                                                          const std::vector<std::string>& keys) {
+  if (req.contentLength && *req.contentLength == 0) return std::nullopt;
+  if (!req.readBody) return std::nullopt;
+  auto body = req.readBody();
+  if (!body) return std::unexpected(bad("invalid request: " + body.error().msg));
+  if (body->empty()) {
+    if (!req.contentLength) return std::nullopt;
+    return std::unexpected(bad("invalid request: unexpected EOF"));
+  }
+  // One value is read; whatever follows it is left unread, as a stream decoder would.
+  bj::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body->data(), body->size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec) {
+    std::string msg = ec == bj::error::incomplete ? "unexpected EOF" : ec.message();
+    return std::unexpected(bad("invalid request: " + msg));
+  }
+  bj::value v = p.release();
+  if (v.is_object() && !keys.empty()) {
+    bj::object& o = v.as_object();
+    bj::object fixed;
+    for (auto& kv : o) {
+      std::string key(kv.key());
+      bool exact = std::find(keys.begin(), keys.end(), key) != keys.end();
+      if (!exact) {
+        for (const auto& k : keys) {
+          if (util::equal_fold(k, key)) {
+            key = k;
+            break;
+          }
+        }
+      }
+      // An exact key wins over a key that matches only without regard to case.
+      if (!exact && o.contains(key)) continue;
+      if (!exact && fixed.contains(key)) continue;
+      fixed[key] = kv.value();
+    }
+    v = std::move(fixed);
+  }
+  return std::optional<bj::value>(std::move(v));
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+struct Answer {
+  int status = 200;
+  http::fields headers;
+  std::string body;
+  bool close = false;  // close the connection after this answer
+};
+
+struct Dispatch {
+  static void run(Server& s, Request& req, Answer& a);
+  static void handle(Server& s, const Server::Route& r, Request& req, Answer& a);
+  static void preflight(Server& s, const Request& req, Answer& a);
+  static void serveStatic(Server& s, Request& req, Answer& a);
+};
+
+namespace {
+
+void setCommonHeaders(http::fields& h) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Cross-Origin-Resource-Policy", "same-origin");
+  h.set("Cross-Origin-Opener-Policy", "same-origin");
+}
+
+void writeJSON(Answer& a, int status, const bj::value& v) {
+  a.headers.set(http::field::content_type, "application/json; charset=utf-8");
+  a.headers.set(http::field::cache_control, "no-store");
+  a.status = status;
+  a.body = jsonText(v) + "\n";
+}
+
+void writeErr(Answer& a, int status, std::string_view msg) {
+  writeJSON(a, status, bj::object{{"error", msg}});
+}
+
+void writeText(Answer& a, int status, std::string_view msg) {
+  a.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  a.status = status;
+  a.body = std::string(msg) + "\n";
+}
+
+void setCORS(http::fields& h, const std::string& origin) {
+  h.set("Access-Control-Allow-Origin", origin);
+  h.set("Access-Control-Allow-Headers", "Content-Type, X-QLM-Token");
+  h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  h.set("Access-Control-Max-Age", "600");
+  auto vary = h.find(http::field::vary);
+  if (vary == h.end()) {
+    h.set(http::field::vary, "Origin");
+  } else {
+    h.set(http::field::vary, std::string(vary->value()) + ", Origin");
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component ("+" is a blank); nothing when malformed.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto k = queryUnescape(part.substr(0, eq));
+    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace(*k, *v);  // the first value of a key is kept
+  }
+  return out;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') i = 1;
+  while (i <= path.size()) {
+    auto slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.emplace_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  return out;
+}
+
+// The lexical clean form of an absolute URL path: "." and ".." resolved, doubled and trailing
+// slashes dropped.
+std::string cleanURLPath(std::string_view p) {
+  std::vector<std::string> parts;
+  for (auto& seg : splitPath(p)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+bool validTreeName(std::string_view name) {
+  if (name.empty()) return false;
+  for (auto& seg : splitPath("/" + std::string(name))) {
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- The listener and the connections ---------------------------------------------------------
+
+struct Server::Conn {
+  asio::io_context ioc;
+  std::optional<beast::tcp_stream> stream;
+  bool busy = false;  // in a request; read and written on the connection's own thread only
+  std::atomic<bool> finished{false};
+  std::jthread thread;
+};
+
+struct Server::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> closed{false};
+  std::mutex connsMu;
+  std::list<std::shared_ptr<Conn>> conns;  // guarded by connsMu
+};
+
+Server::Server(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() {
+  Close();
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl_->connsMu);
+    conns.swap(impl_->conns);
+  }
+  for (auto& c : conns) {
+    std::weak_ptr<Conn> weak = c;
+    asio::post(c->ioc, [weak] {
+      auto c = weak.lock();
+      beast::error_code ec;
+      if (c && c->stream) c->stream->socket().close(ec);
+    });
+    if (c->thread.joinable()) c->thread.join();
+  }
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    // The last owner may let go on one of these threads (a quit that ends the program); that
+    // thread is already finishing and cannot wait for itself.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+  threads.clear();
+}
+
+std::chrono::system_clock::time_point Server::now() const {
+  return opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
+}
+
+util::Result<std::shared_ptr<Server>> Server::New(Options opts) {
+  if (!opts.manager) return std::unexpected(util::plain("the control server needs a manager"));
+  std::shared_ptr<Server> s(new Server(std::move(opts)));
+  s->secret_ = randHex(24);
+  if (!s->opts_.shutdown) s->opts_.shutdown = [](int64_t sec) { return plat::Shutdown(sec); };
+  if (!s->opts_.abort) s->opts_.abort = [] { return plat::AbortShutdown(); };
+  s->m_ = s->opts_.manager;
+
+  std::vector<int> tries;
+  if (s->opts_.port >= 1) {
+    tries = {s->opts_.port};
+  } else {
+    tries = s->opts_.ports.empty() ? Ports : s->opts_.ports;
+  }
+  boost::system::error_code last;
+  bool bound = false;
+  for (int port : tries) {
+    auto& acc = s->impl_->acceptor;
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    if (acc.is_open()) acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    s->port_ = acc.local_endpoint().port();
+    bound = true;
+    break;
+  }
+  if (!bound) {
+    util::Error inner = util::plain(fmt::format("listen tcp 127.0.0.1: {}", last.message()));
+    inner.sys = last;
+    return std::unexpected(util::wrap("no free port for the local server", inner));
+  }
+  s->routes();
+  std::weak_ptr<Server> weak = s;
+  s->m_->Listen([weak](const core::Event& e) {
+    if (auto self = weak.lock()) self->onEvent(e);
+  });
+  return s;
+}
+
+std::string Server::BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+size_t Server::connectionCount() {
+  reapConns();
+  std::lock_guard lock(impl_->connsMu);
+  return impl_->conns.size();
+}
+
+void Server::reapConns() {
+  std::list<std::shared_ptr<Conn>> done;
+  {
+    std::lock_guard lock(impl_->connsMu);
+    for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
+      if ((*it)->finished) {
+        done.push_back(*it);
+        it = impl_->conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+util::Result<> Server::Serve() {
+  auto& im = *impl_;
+  if (im.closing) return {};
+  std::function<void()> accept;
+  accept = [this, &im, &accept] {
+    auto c = std::make_shared<Conn>();
+    im.acceptor.async_accept(
+        c->ioc, [this, &im, &accept, c](boost::system::error_code ec, tcp::socket sock) {
+          if (im.closing) return;
+          if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            opts_.logf("control server: accept: {}", ec.message());
+            im.retry.expires_after(50ms);
+            im.retry.async_wait([&accept, &im](boost::system::error_code) {
+              if (!im.closing) accept();
+            });
+            return;
+          }
+          reapConns();
+          c->stream.emplace(std::move(sock));
+          {
+            std::lock_guard lock(im.connsMu);
+            im.conns.push_back(c);
+          }
+          c->thread = std::jthread([this, c] {
+            try {
+              serveConn(c);
+            } catch (const std::exception& e) {
+              opts_.logf("control server: connection: {}", e.what());
+            }
+            beast::error_code ignored;
+            if (c->stream) c->stream->socket().close(ignored);
+            c->finished = true;
+          });
+          accept();
+        });
+  };
+  accept();
+  // Failed accepts are retried, so serving ends only through Close.
+  try {
+    im.ioc.run();
+  } catch (const std::exception& e) {
+    return std::unexpected(util::plain(fmt::format("local server: {}", e.what())));
+  }
+  return {};
+}
+
+void Server::Close() {
+  auto& im = *impl_;
+  if (im.closed.exchange(true)) return;
+  im.closing = true;
+  asio::post(im.ioc, [&im] {
+    boost::system::error_code ec;
+    im.acceptor.close(ec);
+    im.retry.cancel();
+  });
+  // Without Serve running the acceptor is closed here.
+  if (im.ioc.stopped() || im.ioc.get_executor().running_in_this_thread()) {
+    boost::system::error_code ec;
+    im.acceptor.close(ec);
+  }
+  auto closeIdle = [&im](bool force) {
+    std::lock_guard lock(im.connsMu);
+    for (auto& c : im.conns) {
+      // A weak hold: the handler lives inside the connection's own context.
+      std::weak_ptr<Conn> weak = c;
+      asio::post(c->ioc, [weak, force] {
+        auto c = weak.lock();
+        if (!c || (c->busy && !force)) return;
+        beast::error_code ec;
+        if (c->stream) c->stream->socket().close(ec);
+      });
+    }
+  };
+  closeIdle(false);
+  auto deadline = std::chrono::steady_clock::now() + opts_.limits.closeWait;
+  for (;;) {
+    bool all = true;
+    {
+      std::lock_guard lock(im.connsMu);
+      for (auto& c : im.conns) {
+        if (!c->finished) all = false;
+      }
+    }
+    if (all || std::chrono::steady_clock::now() >= deadline) break;
+    // Connections that became idle meanwhile are closed too.
+    closeIdle(false);
+    std::this_thread::sleep_for(10ms);
+  }
+  closeIdle(true);
+}
+
+namespace {
+
+// Runs one asynchronous operation of a connection to its end on the connection's own context;
+// closes posted by Close run in between and end the operation.
+template <class Start>
+std::pair<beast::error_code, size_t> runOp(asio::io_context& ioc, Start start) {
+  beast::error_code result;
+  size_t n = 0;
+  start([&](beast::error_code ec, size_t bytes) {
+    result = ec;
+    n = bytes;
+  });
+  ioc.restart();
+  ioc.run();
+  return {result, n};
+}
+
+}  // namespace
+
+void Server::serveConn(const std::shared_ptr<Conn>& c) {
+  auto& stream = *c->stream;
+  auto& sock = stream.socket();
+  {
+    beast::error_code e1, e2;
+    auto remote = sock.remote_endpoint(e1);
+    auto local = sock.local_endpoint(e2);
+    // Loopback is shared by every account on the computer: only the user's own processes
+    // are served, before any route is looked at.
+    if (e1 || e2 ||
+        !plat::PeerIsOwnUser(remote.address().to_string(), remote.port(),
+                             local.address().to_string(), local.port())) {
+      opts_.logf("control server: refused a connection from another user's process");
+      return;
+    }
+  }
+  const Limits& lim = opts_.limits;
+  beast::flat_buffer buf;
+  auto refuse = [&](unsigned status, std::string_view text) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    setCommonHeaders(res.base());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    stream.expires_after(lim.headerRead);
+    runOp(c->ioc, [&](auto h) { http::async_write(stream, res, h); });
+  };
+  bool first = true;
+  for (;;) {
+    c->busy = false;
+    if (impl_->closing) return;
+    if (!first && buf.size() == 0) {
+      stream.expires_after(lim.idle);
+      auto [ec, n] = runOp(c->ioc, [&](auto h) { stream.async_read_some(buf.prepare(4096), h); });
+      if (ec) return;
+      buf.commit(n);
+    }
+    first = false;
+    stream.expires_after(lim.headerRead);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(lim.headerBytes));
+    hp.body_limit(boost::none);
+    auto [ec, n] = runOp(c->ioc, [&](auto h) { http::async_read_header(stream, buf, hp, h); });
+    (void)n;
+    if (ec) {
+      // A request that cannot be read is refused and the connection closed; a time-out, an
+      // end of input or a close by Close ends it without a word.
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        refuse(431, "431 Request Header Fields Too Large");
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                 ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                 ec != asio::error::bad_descriptor && ec != asio::error::connection_reset) {
+        refuse(400, "400 Bad Request");
+      }
+      return;
+    }
+    c->busy = true;
+    stream.expires_never();
+
+    http::request_parser<http::string_body> bp(std::move(hp));
+    bp.body_limit(lim.bodyBytes);
+    const auto& head = bp.get();
+    bool keepAlive = head.keep_alive();
+    bool bodyRead = bp.is_done();
+    bool bodyBroken = false;
+    std::optional<util::Result<std::string>> bodyResult;
+
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.headers = head.base();
+    auto qpos = req.target.find('?');
+    std::string rawPath = req.target.substr(0, qpos);
+    auto decoded = util::percent_decode(rawPath);
+    if (qpos != std::string::npos)
+      req.query = parseQuery(std::string_view(req.target).substr(qpos + 1));
+    if (bp.chunked()) {
+      req.contentLength = std::nullopt;
+    } else {
+      req.contentLength = bp.content_length().value_or(0);
+    }
+    bool expectContinue = util::equal_fold(req.header("Expect"), "100-continue");
+    req.readBody = [&]() -> util::Result<std::string> {
+      if (bodyResult) return *bodyResult;
+      if (bp.is_done()) {
+        bodyResult = bp.get().body();
+      } else if (req.contentLength && *req.contentLength > lim.bodyBytes) {
+        // A declared length over the limit is refused before anything is read.
+        bodyBroken = true;
+        bodyResult = std::unexpected(util::plain("http: request body too large"));
+      } else {
+        if (expectContinue) {
+          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          runOp(c->ioc, [&](auto h) { asio::async_write(sock, asio::buffer(cont), h); });
+        }
+        auto [rec, rn] = runOp(c->ioc, [&](auto h) { http::async_read(stream, buf, bp, h); });
+        (void)rn;
+        if (rec) {
+          bodyBroken = true;
+          bodyResult = std::unexpected(util::plain(
+              rec == http::error::body_limit ? "http: request body too large" : rec.message()));
+        } else {
+          bodyResult = bp.get().body();
+        }
+      }
+      bodyRead = true;
+      return *bodyResult;
+    };
+
+    Answer a;
+    if (!decoded || rawPath.empty() || rawPath[0] != '/') {
+      setCommonHeaders(a.headers);
+      writeText(a, 400, "400 Bad Request");
+      a.close = true;
+    } else {
+      req.path = *decoded;
+      Dispatch::run(*this, req, a);
+    }
+    req.readBody = nullptr;
+
+    // A body nobody read is skipped when it is small, else the connection is given up.
+    if (!bodyRead && !bodyBroken && !bp.is_done()) {
+      if (expectContinue || !req.contentLength || *req.contentLength > 256 * 1024) {
+        a.close = true;
+      } else {
+        auto [rec, rn] = runOp(c->ioc, [&](auto h) { http::async_read(stream, buf, bp, h); });
+        (void)rn;
+        if (rec) a.close = true;
+      }
+    }
+    if (bodyBroken) a.close = true;
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(a.status));
+    for (auto& f : a.headers) res.insert(f.name_string(), f.value());
+    bool head_only = req.method == "HEAD";
+    size_t length = a.body.size();
+    if (!head_only) res.body() = std::move(a.body);
+    res.keep_alive(keepAlive && !a.close && !impl_->closing);
+    if (a.status != 204 && a.status != 304) res.content_length(length);
+    auto [wec, wn] = runOp(c->ioc, [&](auto h) { http::async_write(stream, res, h); });
+    (void)wn;
+    if (wec || !res.keep_alive()) {
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+  }
+}
+
+// ---- Routing and the request wrapper -----------------------------------------------------------
+
+void Server::route(std::string method, std::string pattern, Level level, Handler h) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), level, std::move(h)});
+}
+
+bool Server::hostOK(const Request& req) const {
+  std::string host = util::to_lower(req.header("Host"));
+  return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
+}
+
+bool Server::ownOrigin(std::string_view origin) const {
+  return origin == fmt::format("http://127.0.0.1:{}", port_) ||
+         origin == fmt::format("http://localhost:{}", port_);
+}
+
+const Server::Route* Server::match(const Request& req, std::map<std::string, std::string>& params,
+                                   bool& pathKnown) const {
+  auto segs = splitPath(req.path);
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  pathKnown = false;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    std::map<std::string, std::string> got;
+    bool ok = true;
+    for (size_t i = 0; i < segs.size() && ok; i++) {
+      const auto& p = r.segments[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        if (segs[i].empty()) ok = false;
+        got[p.substr(1, p.size() - 2)] = segs[i];
+      } else if (p != segs[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    pathKnown = true;
+    if (r.method != method) continue;
+    params = std::move(got);
+    return &r;
+  }
+  return nullptr;
+}
+
+void Dispatch::run(Server& s, Request& req, Answer& a) {
+  if (req.method == "OPTIONS" && req.path.starts_with("/api/")) {
+    preflight(s, req, a);
+    return;
+  }
+  bool known = false;
+  std::map<std::string, std::string> params;
+  if (const auto* r = s.match(req, params, known)) {
+    req.params = std::move(params);
+    handle(s, *r, req, a);
+    return;
+  }
+  serveStatic(s, req, a);
+}
+
+void Dispatch::preflight(Server& s, const Request& req, Answer& a) {
+  setCommonHeaders(a.headers);
+  std::string origin = req.header("Origin");
+  bool allowed = s.hostOK(req) && isExtensionOrigin(origin) &&
+                 (req.path.starts_with("/api/ext/") || req.path == "/api/ping");
+  if (!allowed) {
+    a.status = 403;
+    return;
+  }
+  setCORS(a.headers, origin);
+  a.status = 204;
+}
+
+namespace {
+
+bool isManagerNotFound(const util::Error& e) {
+  static const util::Error nf = core::ErrNotFound();
+  return e.code.empty() && e.msg == nf.msg;
+}
+
+}  // namespace
+
+void Dispatch::handle(Server& s, const Server::Route& r, Request& req, Answer& a) {
+  setCommonHeaders(a.headers);
+  if (!s.hostOK(req)) return writeErr(a, 403, "bad host");
+
+  std::string origin = req.header("Origin");
+  bool foreign = !origin.empty() && !s.ownOrigin(origin);
+  if (foreign) {
+    if (!isExtensionOrigin(origin) || (r.level != Level::open && r.level != Level::extension)) {
+      return writeErr(a, 403, "origin not allowed");
+    }
+    setCORS(a.headers, origin);
+  }
+
+  std::string token = req.header("X-QLM-Token");
+  switch (r.level) {
+    case Level::open:
+      break;
+    case Level::extension: {
+      if (tokenEqual(token, s.m_->UIToken())) break;
+      std::string issued = token.empty() ? std::string() : s.m_->ExtTokenOrigin(token);
+      if (issued.empty()) return writeErr(a, 401, "unauthorized");
+      if (!origin.empty() && origin != issued) return writeErr(a, 401, "unauthorized");
+      break;
+    }
+    case Level::ui:
+      if (!tokenEqual(token, s.m_->UIToken())) return writeErr(a, 401, "unauthorized");
+      break;
+    case Level::internal:
+      if (!tokenEqual(req.header("X-QLM-Instance"), s.secret_) || req.hasHeader("Origin")) {
+        return writeErr(a, 401, "unauthorized");
+      }
+      break;
+  }
+
+  if (req.method == "POST" || req.method == "PUT") {
+    bool hasBody = !req.contentLength || *req.contentLength != 0;
+    if (hasBody && !req.header("Content-Type").starts_with("application/json")) {
+      return writeErr(a, 415, "JSON expected");
+    }
+  }
+
+  Response resp;
+  Reply reply;
+  try {
+    reply = r.handler(resp, req);
+  } catch (const std::exception& e) {
+    s.opts_.logf("control server: {} {}: {}", req.method, req.path, e.what());
+    reply = std::unexpected(httpError(500, "internal error"));
+  }
+  for (auto& f : resp.headers) a.headers.set(f.name_string(), f.value());
+  if (!reply) {
+    const Fail& f = reply.error();
+    if (f.status != 0) return writeErr(a, f.status, f.err.msg);
+    if (isManagerNotFound(f.err)) return writeErr(a, 404, "not found");
+    if (!util::ErrorCode(f.err).empty()) {
+      return writeJSON(a, 400, bj::object{{"error", f.err.msg}, {"code", f.err.code}});
+    }
+    return writeErr(a, 400, f.err.msg);
+  }
+  if (!*reply) return writeJSON(a, 200, bj::object{{"ok", true}});
+  writeJSON(a, 200, **reply);
+}
+
+void Dispatch::serveStatic(Server& s, Request& req, Answer& a) {
+  setCommonHeaders(a.headers);
+  if (!s.hostOK(req)) return writeText(a, 403, "bad host");
+  if (req.method == "OPTIONS") return preflight(s, req, a);
+  if (req.method != "GET" && req.method != "HEAD") return writeText(a, 405, "method not allowed");
+  if (req.path.size() >= 5 && req.path.starts_with("/api/")) return writeErr(a, 404, "not found");
+  std::string name = cleanURLPath("/" + req.path);
+  if (name == "/") name = "/index.html";
+  name = name.substr(1);
+  const auto& tree = s.opts_.webFS;
+  std::optional<std::string_view> file;
+  if (tree && validTreeName(name)) file = tree->read(name);
+  if (!file) return writeText(a, 404, "404 page not found");
+  a.headers.set(http::field::content_type, mimeByExt(name));
+  a.headers.set(http::field::cache_control, "no-cache");
+  a.headers.set("Content-Security-Policy", PageCSP);
+  a.status = 200;
+  a.body = std::string(*file);
+}
+
+// ---- Window codes and windows ----------------------------------------------------------------
+
+std::string Server::NewCode() {
+  std::string code = randHex(16);
+  std::lock_guard lock(mu_);
+  auto t = now();
+  std::erase_if(codes_, [&](const auto& kv) { return t - kv.second > 120s; });
+  codes_[code] = t;
+  return code;
+}
+
+std::string Server::WindowURL(const std::string& route) {
+  return BaseURL() + "/#c=" + NewCode() + "&r=" + escapeRoute(route);
+}
+
+void Server::OpenWindow(const std::string& route, int width, int height) {
+  if (opts_.noWindows) return;
+  std::string address = WindowURL(route);
+  if (opts_.openWindow) {
+    if (auto r = opts_.openWindow(address, width, height); !r) {
+      opts_.logf("open window: {}", r.error().msg);
+    }
+    return;
+  }
+  std::string preferred;
+  if (auto set = m_->settings()) preferred = set->uiBrowser;
+  auto app = plat::OpenAppWindow(address, width, height, preferred);
+  if (app) return;
+  if (auto r = plat::OpenURL(address); !r) {
+    opts_.logf("open window: {} / {}", app.error().msg, r.error().msg);
+  }
+}
+
+void Server::ShowMain() {
+  if (opts_.noWindows || opts_.openWindow || !plat::FocusWindow("Quillmere")) {
+    OpenWindow("main", 1180, 720);
+  }
+}
+
+void Server::OpenMain() { OpenWindow("main", 1180, 720); }
+
+// ---- Polling pages -------------------------------------------------------------------------
+
+void Server::touchClient(const Request& req) {
+  std::string cid = req.queryValue("cid");
+  if (cid.empty() || cid.size() > 64) return;
+  std::string id = req.queryValue("id");
+  {
+    std::lock_guard lock(mu_);
+    auto t = now();
+    if (clients_.size() > 200) {
+      std::erase_if(clients_, [&](const auto& kv) { return t - kv.second.seen > 60s; });
+    }
+    clients_[cid] = ClientInfo{t, req.queryValue("view"), id};
+  }
+  if (!id.empty()) m_->TouchPending(id);
+}
+
+bool Server::uiAlive() {
+  std::lock_guard lock(mu_);
+  auto t = now();
+  for (const auto& [cid, c] : clients_) {
+    if (c.view == "main" && t - c.seen < 5s) return true;
+  }
+  return false;
+}
+
+bool Server::dialogAlive(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto t = now();
+  for (const auto& [cid, c] : clients_) {
+    if (c.id == id && t - c.seen < 5s) return true;
+  }
+  return false;
+}
+
+bool Server::queueRunningFor(const std::string& id) {
+  auto v = m_->Get(id);
+  if (!v || v->queue.empty()) return false;
+  for (const auto& q : m_->QueueStates()) {
+    if (q.id == v->queue) return q.running;
+  }
+  return false;
+}
+
+std::optional<std::chrono::system_clock::time_point> Server::shutdownAt() {
+  std::lock_guard lock(mu_);
+  return shutdownAt_;
+}
+
+// ---- Events of the manager --------------------------------------------------------------------
+
+void Server::spawn(std::function<void()> fn) {
+  std::lock_guard lock(threadsMu_);
+  threads_.emplace_back([fn = std::move(fn)] { fn(); });
+}
+
+void Server::onEvent(const core::Event& e) {
+  auto set = m_->settings();
+  bool notify = set && set->notify;
+  bool completeDialog = set && set->completeDialog;
+  if (e.type == core::event::failed) {
+    if (notify) plat::Notify("Quillmere", "\u2717 " + e.name);
+  } else if (e.type == core::event::completed) {
+    if (notify) plat::Notify("Quillmere", "\u2713 " + e.name);
+    if (completeDialog && !uiAlive() && !dialogAlive(e.id) && !queueRunningFor(e.id)) {
+      OpenWindow("dlg/done/" + e.id, 560, 330);
+    }
+  } else if (e.type == core::event::queueDone) {
+    if (e.action == "exit") {
+      if (opts_.quit) spawn(opts_.quit);
+    } else if (e.action == "shutdown") {
+      {
+        std::lock_guard lock(mu_);
+        shutdownAt_ = now() + 60s;
+      }
+      if (auto r = opts_.shutdown(60); !r) {
+        opts_.logf("shutdown: {}", r.error().msg);
+        std::lock_guard lock(mu_);
+        shutdownAt_.reset();
+      } else if (!uiAlive()) {
+        OpenWindow("main", 1180, 720);
+      }
+    }
+  }
+}
+
+}  // namespace qlm::api
