@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/server.h"
+#include "bench/long_list.h"
 #include "core/manager.h"
 #include "core/store.h"
 #include "util/json.h"
@@ -38,45 +39,8 @@ double median(std::vector<double> v) {
 
 int main() {
   const int n = 10000;
-  char tmpl[] = "/tmp/qlm-apibench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  setenv("HOME", (root + "/home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
-  setenv("XDG_DOWNLOAD_DIR", (root + "/home/Downloads").c_str(), 1);
-  std::string data = root + "/data";
-  fs::create_directories(data);
-  qlm::core::bj::array list;
-  const char* statuses[] = {"completed", "completed", "completed", "paused", "error", "queued"};
-  for (int i = 0; i < n; ++i) {
-    qlm::core::Download d;
-    d.id = fmt::format("{:012x}", 0x100000 + i);
-    d.url = fmt::format("https://files.example/dir/archive-{}.zip", i);
-    d.kind = "http";
-    d.dir = root + "/home/Downloads";
-    d.fileName = fmt::format("archive-{}.zip", i);
-    d.category = "compressed";
-    d.status = statuses[i % 6];
-    d.queue = d.status == std::string("queued") ? "main" : "";
-    d.size = 1000000 + i;
-    d.done = d.status == std::string("completed") ? d.size : i;
-    d.created = 1700000000000 + i;
-    d.title = "A title of the page it came from";
-    list.push_back(qlm::core::bj::value_from(d));
-  }
-  qlm::core::bj::object o;
-  o["version"] = 1;
-  o["downloads"] = std::move(list);
-  (void)qlm::core::writeFileAtomic(data + "/state.json", qlm::util::to_compact(o), 0600);
-
-  qlm::core::Options mo;
-  mo.dataDir = data;
-  mo.noAutoResume = true;
-  auto made = qlm::core::Manager::NewManager(std::move(mo));
-  if (!made) {
-    std::fprintf(stderr, "cannot open the manager: %s\n", made.error().msg.c_str());
-    return 1;
-  }
-  auto m = *made;
+  std::string root;
+  auto m = qlm::bench::openLongList(n, &root);
   qlm::api::Options so;
   so.manager = m;
   so.ports = {28650, 28651, 28652, 28653, 28654};

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/long_list.h"
 #include "core/manager.h"
 #include "core/store.h"
 #include "util/json.h"
@@ -29,45 +30,7 @@ struct Fixture {
   uint64_t before = 0;  // the revision before the last 10 changes
 
   explicit Fixture(int n) {
-    char tmpl[] = "/tmp/qlm-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
-    setenv("XDG_DOWNLOAD_DIR", (root + "/home/Downloads").c_str(), 1);
-    std::string data = root + "/data";
-    fs::create_directories(data);
-    qlm::core::bj::array list;
-    const char* statuses[] = {"completed", "completed", "completed", "paused", "error", "queued"};
-    for (int i = 0; i < n; ++i) {
-      qlm::core::Download d;
-      d.id = fmt::format("{:012x}", 0x100000 + i);
-      d.url = fmt::format("https://files.example/dir/archive-{}.zip", i);
-      d.kind = "http";
-      d.dir = root + "/home/Downloads";
-      d.fileName = fmt::format("archive-{}.zip", i);
-      d.category = "compressed";
-      d.status = statuses[i % 6];
-      d.queue = d.status == "queued" ? "main" : "";
-      d.qPos = d.queue.empty() ? 0 : i;
-      d.size = 1000000 + i;
-      d.done = d.status == "completed" ? d.size : i;
-      d.created = 1700000000000 + i;
-      d.title = "A title of the page it came from";
-      list.push_back(qlm::core::bj::value_from(d));
-    }
-    qlm::core::bj::object o;
-    o["version"] = 1;
-    o["downloads"] = std::move(list);
-    (void)qlm::core::writeFileAtomic(data + "/state.json", qlm::util::to_compact(o), 0600);
-    qlm::core::Options opts;
-    opts.dataDir = data;
-    opts.noAutoResume = true;
-    auto made = Manager::NewManager(std::move(opts));
-    if (!made) {
-      std::fprintf(stderr, "cannot open the manager: %s\n", made.error().msg.c_str());
-      std::exit(1);
-    }
-    m = *made;
+    m = qlm::bench::openLongList(n, &root);
     before = m->revision();
     auto records = m->records();
     for (size_t k = 0; k < 10; ++k) {

@@ -12,7 +12,9 @@
 #include "core/batch.h"
 #include "core/manager.h"
 #include "plat/plat.h"
+#include "qlm/clipboard.h"
 #include "qlm/log.h"
+#include "qlm/second.h"
 #include "util/context.h"
 #include "util/flags.h"
 #include "util/json.h"
@@ -118,13 +120,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   plat::InstanceLock lock = plat::AcquireSingleInstance(dataDir);
-  if (!lock.first) {
-    // Handing the command line to the running copy comes with the second-start endpoints.
-    plat::Alert(kProduct,
-                "Quillmere is already running on this data folder; handing work to the running "
-                "copy is not available yet.");
-    return 1;
-  }
+  if (!lock.first) return talkToRunning(dataDir, addresses, cl.quit, cl.printURL);
   struct Release {
     plat::InstanceLock& l;
     ~Release() { l.release(); }
@@ -198,6 +194,7 @@ int run(const std::vector<std::string>& args) {
     }
   });
   logf("listening on {}, data in {}", server->BaseURL(), dataDir);
+  std::jthread otherCopy([&] { warnAboutOtherCopy(server->Port(), cl.noUI, logf); });
 
   if (cl.printURL) {
     std::printf("%s\n", server->WindowURL("main").c_str());
@@ -206,17 +203,15 @@ int run(const std::vector<std::string>& args) {
     server->OpenMain();
   }
   for (const auto& a : addresses) {
-    // Each address becomes a pending download with its add dialog once the second-start
-    // endpoints exist; until then it is added as an ordinary download.
-    core::AddRequest r;
-    r.url = a;
-    if (auto v = m->Add(r); !v) logf("add {}: {}", a, v.error().msg);
+    if (auto v = server->PromptAdd(a); !v) logf("add {}: {}", a, v.error().msg);
   }
 
   util::Context signals;
   std::jthread signalWaiter([&] {
     if (plat::WaitForQuitSignal(signals)) quitOnce();
   });
+
+  std::jthread clipboardWatch([&] { watchClipboard(*server, done); });
 
   plat::TrayConfig tray;
   tray.tooltip = kProduct;

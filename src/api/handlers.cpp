@@ -174,6 +174,8 @@ void Server::routes() {
   });
 
   routesUI();
+  registerSettingsRoutes(*this);
+  routesInternal();
 }
 
 void Server::routesUI() {

@@ -213,6 +213,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connections being served now (tests watch idle ones go).
   size_t connectionCount();
 
+  // The routes of a second start, and the shell's direct operations on addresses.
+  void routesInternal();
+  // The address (trimmed) becomes a pending download and its add dialog opens.
+  util::Result<> PromptAdd(const std::string& text);
+  // The address to offer from a clipboard text; empty when it is not one new download address.
+  std::string ClipboardCandidate(const std::string& text);
+  std::string lastClip_;  // the address offered last; guarded by mu_
+  // Removal of another installed copy: the route's state and the watcher that puts the start with
+  // the system back once the copy is gone. The times are the server's; tests shorten them.
+  struct OtherRemoval;
+  std::shared_ptr<OtherRemoval> otherRemoval_;  // made on first use under mu_
+  std::vector<std::chrono::milliseconds> otherWaits{std::chrono::seconds(3),
+                                                    std::chrono::seconds(12),
+                                                    std::chrono::seconds(45)};
+  std::chrono::milliseconds otherPoll{std::chrono::seconds(1)};
+  std::chrono::milliseconds otherGiveUp{std::chrono::minutes(10)};
+  std::chrono::milliseconds otherRepeat{std::chrono::seconds(15)};
+
  private:
   explicit Server(Options opts);
   struct Impl;
@@ -258,6 +276,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<std::jthread> threads_;  // guarded by threadsMu_
   void spawn(std::function<void()> fn);
 };
+
+void registerSettingsRoutes(Server& s);  // handlers_settings.cpp
 
 // ---- decode, defined here for every record --------------------------------------------------
 
