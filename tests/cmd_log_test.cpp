@@ -35,7 +35,8 @@ TEST(Log, LinesCarryTheLocalTimeAndNeverInterleave) {
   log.close();
   log.logf("after close: lost");
   std::string text = read_file(t.file("qlm.log"));
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (writer \d line \d+ x{100}|ends with its own break))");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (writer \d line \d+ x{100}|ends with its own break))");
   size_t n = 0, pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -46,7 +47,8 @@ TEST(Log, LinesCarryTheLocalTimeAndNeverInterleave) {
     pos = end + 1;
   }
   EXPECT_EQ(n, 801u);
-  EXPECT_EQ(fs::status(t.file("qlm.log")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(t.file("qlm.log")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Log, RotatesOnlyPastTwoMebibytes) {
@@ -93,9 +95,7 @@ TEST(CrashReport, AFailureIsReportedAndKeptForTheNextStart) {
   const Case cases[] = {
       {"fatal signal", [] { ::raise(SIGSEGV); }, "signal 11 SIGSEGV", SIGSEGV},
       {"unhandled exception",
-       [] {
-         std::jthread t([] { throw std::runtime_error("disk on fire"); });
-       },
+       [] { std::jthread t([] { throw std::runtime_error("disk on fire"); }); },
        "unhandled exception: disk on fire", SIGABRT},
   };
   for (const auto& c : cases) {
@@ -114,8 +114,9 @@ TEST(CrashReport, AFailureIsReportedAndKeptForTheNextStart) {
     EXPECT_EQ(read_file(t.file("crash-prev.log")), report) << c.name;
     EXPECT_EQ(fs::file_size(t.file("crash.log")), 0u) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0], "the previous run of QLM ended with a failure of the program; the report is in " +
-                            t.file("crash-prev.log"));
+    EXPECT_EQ(lines[0],
+              "the previous run of QLM ended with a failure of the program; the report is in " +
+                  t.file("crash-prev.log"));
     // A clean run leaves the kept report alone.
     keepCrashReport(t.path(), util::Logf());
     EXPECT_EQ(read_file(t.file("crash-prev.log")), report) << c.name;

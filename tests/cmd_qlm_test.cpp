@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <signal.h>
 
 #include "support/peers.h"
 #include "support/temp_dir.h"

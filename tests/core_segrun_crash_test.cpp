@@ -147,7 +147,9 @@ QLM_CHILD_MODE(segrun_small_disk) {
     std::string id = addOrStart(m, base + "/again.bin", dir, 1);
     Download d = m->copyOf(*m->get(id));
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (d.done < (5 << 20) && std::chrono::steady_clock::now() < until) {
+    // More than 3 MiB kept in the part file leave less free space than a fresh start of
+    // 6 MiB needs unless emptying the file is counted.
+    while (d.done < (3 << 20) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
       d = m->copyOf(*m->get(id));
     }
@@ -279,7 +281,9 @@ TEST_F(SegChildTest, ASmallDiskFailsWithNoSpaceAndLosesNothing) {
   again.body = Body::generated(6 << 20, 3);
   again.accept_ranges = false;
   again.faults.ignore_range = true;
-  again.faults.throttle = 8 << 20;
+  // Slow enough that the pause, taken once the recorded progress (updated every half second)
+  // passes 3 MiB, always comes before the end.
+  again.faults.throttle = 2 << 20;
   srv.add("/again.bin", again);
 
   std::string disk = tmp_.file("disk");

@@ -40,7 +40,8 @@ struct CommandLine {
 
 util::FlagSet make_flags(CommandLine& cl) {
   util::FlagSet fs;
-  fs.add_string("data-dir", &cl.dataDir, "folder for settings and state (default: per-user folder)");
+  fs.add_string("data-dir", &cl.dataDir,
+                "folder for settings and state (default: per-user folder)");
   fs.add_int("port", &cl.port,
              "local port for the user interface (default: first free of 28640-28644)");
   fs.add_bool("no-ui", &cl.noUI, "never open a window");

@@ -49,7 +49,8 @@ void keepCrashReport(const std::string& dataDir, const util::Logf& logf) {
   if (core::fileSize(crash) > 0) {
     (void)plat::RemoveFile(prev);
     if (plat::RenameFile(crash, prev)) {
-      logf("the previous run of QLM ended with a failure of the program; the report is in {}", prev);
+      logf("the previous run of QLM ended with a failure of the program; the report is in {}",
+           prev);
     }
   }
   // A crash.log that cannot be opened leaves this run without a report, without a word.

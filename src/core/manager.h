@@ -238,6 +238,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The global rate limiter (the speed-limit setting).
   Limiter& limiter() { return limiter_; }
   const Options& options() const { return opts_; }
+  // The manager's cancellation context, ended by Close; runs make their contexts from it.
+  const util::Context& context() const { return ctx_; }
 
   // A copy of the list records in list order, for tests and the read models.
   std::vector<Download> records() const;
@@ -283,9 +285,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::vector<Item*> walk_;
   mutable uint64_t walkGen_ = ~uint64_t{0};
   const std::vector<Item*>& walkLocked() const;
-  std::vector<Listener> listeners_;                               // guarded by mu
-  bool closed_ = false;                                           // guarded by mu
-  uint64_t setRev_ = 0;                                           // guarded by mu
+  std::vector<Listener> listeners_;  // guarded by mu
+  bool closed_ = false;              // guarded by mu
+  uint64_t setRev_ = 0;              // guarded by mu
   // The published copy. Its own leaf lock is held only to copy the pointer: readers never wait
   // for the Manager lock (the library's atomic shared_ptr is a lock too, one the race checker
   // cannot see through).
@@ -302,11 +304,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable_any saveSigCv_;
   bool saveSig_ = false;  // guarded by saveSigMu_
 
- public:
-  // Ended by Close; every run's context is a child of it.
-  util::Context ctx_;
-
- private:
+  util::Context ctx_;  // ended by Close; every run's context is a child of it
   util::Done saveDone_, tickDone_;
   std::jthread saveThread_, tickThread_, resumeThread_;
 

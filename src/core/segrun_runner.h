@@ -204,7 +204,7 @@ struct Sample {
 class SegRunner final : public Runner {
  public:
   SegRunner(Manager& m, std::shared_ptr<Item> it, std::shared_ptr<Source> src)
-      : m_(m), it_(std::move(it)), src_(std::move(src)), ctx_(m.ctx_.child()) {}
+      : m_(m), it_(std::move(it)), src_(std::move(src)), ctx_(m.context().child()) {}
 
   void init(int64_t allowed, int64_t maxRetries, Clock::duration idle, Clock::duration connTO,
             std::chrono::milliseconds retryBase) {
