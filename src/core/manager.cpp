@@ -40,12 +40,6 @@ void read(const bj::value& v, StateFile& s) {
   util::field(*o, "downloads", s.downloads);
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + static_cast<char>(fs::path::preferred_separator) + name;
-}
-
 bool dropped_header(std::string_view lower) {
   const auto& names = droppedHeaders();
   return std::find(names.begin(), names.end(), lower) != names.end();
@@ -67,7 +61,7 @@ const std::string& Item::pathKeyLocked() const {
   if (key_.empty() || keyDir_ != d.dir || keyName_ != d.fileName) {
     keyDir_ = d.dir;
     keyName_ = d.fileName;
-    key_ = pathKey(join_path(d.dir, d.fileName));
+    key_ = pathKey(util::join_path(d.dir, d.fileName));
   }
   return key_;
 }
@@ -79,7 +73,7 @@ Result<> usableDir(const std::string& dir) {
     return std::unexpected(e);
   };
   if (auto r = plat::MakeDirs(dir, 0755); !r) return fail(r.error());
-  std::string probe = join_path(dir, ".qlm-check-" + util::randomToken(8));
+  std::string probe = util::join_path(dir, ".qlm-check-" + util::randomToken(8));
   auto f = plat::File::open(probe, plat::OpenMode::WriteExclusive, 0644);
   if (!f) return fail(f.error());
   auto c = f->close();
@@ -146,7 +140,7 @@ std::string typedDir(std::string_view input) {
       std::string rest = t.substr(1);
       size_t k = rest.find_first_not_of("/\\");
       rest = k == std::string::npos ? "" : rest.substr(k);
-      return rest.empty() ? home : join_path(home, rest);
+      return rest.empty() ? home : util::join_path(home, rest);
     }
   }
   return t;
@@ -278,12 +272,13 @@ bool Manager::parseStateInto(std::string_view text) {
 }
 
 void Manager::loadState() {
-  std::string path = join_path(dir_, "state.json");
+  std::string path = util::join_path(dir_, "state.json");
   auto text = readFileWithBackup(path);
   if (!text || text->empty()) return;
   if (parseStateInto(*text)) return;
   // A broken list is kept for the user, never deleted, and the backup read instead.
-  std::string aside = join_path(dir_, fmt::format("state.corrupt-{}.json", std::time(nullptr)));
+  std::string aside =
+      util::join_path(dir_, fmt::format("state.corrupt-{}.json", std::time(nullptr)));
   (void)renameRetryShort(path, aside);
   auto bak = plat::ReadFile(path + ".bak");
   if (bak && !bak->empty()) parseStateInto(*bak);
@@ -306,7 +301,7 @@ Result<> Manager::saveState() {
     text = util::to_compact(o);
   }
   std::lock_guard save(saveMu_);
-  return writeFileAtomic(join_path(dir_, "state.json"), text, 0600);
+  return writeFileAtomic(util::join_path(dir_, "state.json"), text, 0600);
 }
 
 Result<> Manager::saveConfigNow() {
@@ -727,7 +722,7 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
   auto self_it = items_.find(id);
   const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
   auto taken = [&](const std::string& candidate) {
-    std::string path = join_path(dir, candidate);
+    std::string path = util::join_path(dir, candidate);
     std::string key = pathKey(path);
     for (const auto& [oid, other] : items_) {
       if (oid == id || other->d.status == status::completed) continue;
@@ -761,7 +756,7 @@ void Manager::placeLocked(Item& it) {
   }
   if (util::trim_view(d.dir).empty()) d.dir = s.defaultDir;
   d.fileName = uniqueNameLocked(d.dir, d.fileName, d.id);
-  d.partPath = join_path(d.dir, d.fileName + ".qlmpart");
+  d.partPath = util::join_path(d.dir, d.fileName + ".qlmpart");
 }
 
 View Manager::viewLocked(const Item& it) const {
@@ -773,7 +768,7 @@ View Manager::viewLocked(const Item& it) const {
   v.kind = d.kind;
   v.dir = d.dir;
   v.fileName = d.fileName;
-  v.path = join_path(d.dir, d.fileName);
+  v.path = util::join_path(d.dir, d.fileName);
   v.category = d.category;
   v.queue = d.queue;
   v.qPos = d.qPos;

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + static_cast<char>(fs::path::preferred_separator) + name;
-}
-
 bool present(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -53,7 +47,7 @@ Result<> copyTree(const std::string& from, const std::string& to) {
     if (ec) return std::unexpected(fsError("read", from, ec));
     const fs::path& src = walk->path();
     std::string rel = src.lexically_relative(from).string();
-    std::string dst = join_path(to, rel);
+    std::string dst = util::join_path(to, rel);
     auto st = walk->symlink_status(ec);
     if (ec) return std::unexpected(fsError("read", src.string(), ec));
     if (fs::is_directory(st)) {
@@ -127,17 +121,18 @@ Result<> Manager::relocate(const std::shared_ptr<Item>& it, const std::string& w
     completed = d.status == status::completed;
     newName = SanitizeFileName(wantName.empty() ? oldName : wantName);
     newDir = wantDir.empty() ? oldDir : wantDir;
-    if (samePath(join_path(newDir, newName), join_path(oldDir, oldName)) && newName == oldName) {
+    if (samePath(util::join_path(newDir, newName), util::join_path(oldDir, oldName)) &&
+        newName == oldName) {
       return {};
     }
     // A finished file that another download of the list also names is not this one's to take
     // away.
-    shared = completed && anotherOwnsPathLocked(join_path(oldDir, oldName), d.id);
+    shared = completed && anotherOwnsPathLocked(util::join_path(oldDir, oldName), d.id);
     d.dir = newDir;
     d.fileName = newName;
     d.fileName = uniqueNameLocked(newDir, newName, d.id);
     newName = d.fileName;
-    newPart = join_path(newDir, newName + ".qlmpart");
+    newPart = util::join_path(newDir, newName + ".qlmpart");
   }
 
   Result<> moved;
@@ -148,8 +143,8 @@ Result<> Manager::relocate(const std::shared_ptr<Item>& it, const std::string& w
   }
   if (moved) {
     if (completed) {
-      std::string from = join_path(oldDir, oldName);
-      if (present(from)) moved = moveFile(from, join_path(newDir, newName));
+      std::string from = util::join_path(oldDir, oldName);
+      if (present(from)) moved = moveFile(from, util::join_path(newDir, newName));
     } else {
       bool partMoved = false;
       if (!oldPart.empty() && present(oldPart) && !isFolder(oldPart)) {
@@ -278,7 +273,7 @@ Result<> Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
     done.type = event::completed;
     done.id = d.id;
     done.name = d.fileName;
-    done.path = join_path(d.dir, d.fileName);
+    done.path = util::join_path(d.dir, d.fileName);
   }
   if (!req.later && !completed && !running) {
     if (auto r = startItem(it, StartReason::ByHand); !r && !failure) failure = r.error();

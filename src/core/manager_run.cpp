@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + static_cast<char>(fs::path::preferred_separator) + name;
-}
-
 // Stands in for an engine that this build does not have yet: the run ends at once with a fatal
 // error, so that no retry repeats it.
 class UnavailableRunner : public Runner {
@@ -305,7 +299,7 @@ void Manager::finishRun(const std::shared_ptr<Item>& it, const Runner* runner, b
         e.type = event::completed;
         e.id = d.id;
         e.name = d.fileName;
-        e.path = join_path(d.dir, d.fileName);
+        e.path = util::join_path(d.dir, d.fileName);
         ev = e;
       }
     } else if (failure) {
@@ -425,7 +419,7 @@ Result<> Manager::restartHeld(const std::shared_ptr<Item>& it, bool start) {
       d.hls->doneSeg = 0;
     }
     it->replace = wasCompleted;
-    it->replacePath = wasCompleted ? join_path(d.dir, d.fileName) : std::string();
+    it->replacePath = wasCompleted ? util::join_path(d.dir, d.fileName) : std::string();
     bumpLocked(*it);
   }
   if (!wasCompleted) {
@@ -435,7 +429,7 @@ Result<> Manager::restartHeld(const std::shared_ptr<Item>& it, bool start) {
   {
     std::lock_guard lock(mu);
     if (wasCompleted) {
-      it->d.partPath = join_path(it->d.dir, it->d.fileName + ".qlmpart");
+      it->d.partPath = util::join_path(it->d.dir, it->d.fileName + ".qlmpart");
     } else {
       placeLocked(*it);
     }
@@ -472,13 +466,13 @@ Result<> Manager::Remove(const std::string& id, bool deleteFiles) {
     if (tombs_.size() > 2000) tombs_.erase(tombs_.begin(), tombs_.end() - 1500);
     // Another download of the list may own the same finished path (the first one's file was
     // deleted outside the program and the address added again): its file is not ours.
-    sharedFile = anotherOwnsPathLocked(join_path(d.dir, d.fileName), id);
+    sharedFile = anotherOwnsPathLocked(util::join_path(d.dir, d.fileName), id);
   }
   if (d.status != status::completed) {
     if (!d.partPath.empty()) (void)removeRetry(d.partPath);
     cleanupJobFiles(d);
   } else if (deleteFiles && !sharedFile) {
-    (void)removeRetry(join_path(d.dir, d.fileName));
+    (void)removeRetry(util::join_path(d.dir, d.fileName));
   }
   dirty();
   queuePassSoon();

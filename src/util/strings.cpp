@@ -149,3 +149,13 @@ std::string clean_path(std::string_view p) {
 }
 
 }  // namespace qlm::util
+
+namespace qlm::util {
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/' || dir.back() == '\\') return dir + name;
+  return dir + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+}
+
+}  // namespace qlm::util

@@ -23,6 +23,9 @@ bool is_unicode_space(char32_t cp);
 // Without leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view s);
 
+// The folder and the name joined with the system's separator (none added after a trailing one).
+std::string join_path(const std::string& dir, const std::string& name);
+
 // The shortest lexical form of a path: repeated separators, "." and resolvable ".." parts
 // removed, no trailing separator; "." for an empty path.
 std::string clean_path(std::string_view p);
