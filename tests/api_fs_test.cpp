@@ -44,15 +44,6 @@ std::string cookieOf(const core::Download& d) {
 
 class ApiFsTest : public ApiFixture {
  protected:
-  bj::value ok(const HttpAnswer& a) {
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? bj::parse(a.body) : bj::value();
-  }
-  std::string error(const HttpAnswer& a) {
-    auto v = bj::parse(a.body);
-    return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                            : std::string();
-  }
   std::vector<std::string> names(const bj::value& list) {
     std::vector<std::string> out;
     for (const auto& e : list.at("entries").as_array()) out.emplace_back(e.at("name").as_string());

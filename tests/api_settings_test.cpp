@@ -27,15 +27,6 @@ namespace fs = std::filesystem;
 
 class ApiSettingsTest : public ApiFixture {
  protected:
-  bj::value ok(const HttpAnswer& a) {
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? bj::parse(a.body) : bj::value();
-  }
-  std::string error(const HttpAnswer& a) {
-    auto v = bj::parse(a.body);
-    return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                            : std::string();
-  }
 };
 
 TEST_F(ApiSettingsTest, RoundTripKeepsEveryValueAndNeverSendsAPassword) {

@@ -153,7 +153,9 @@ Result<> Manager::startItem(const std::shared_ptr<Item>& it, StartReason reason)
     Download& d = it->d;
     switch (reason) {
       case StartReason::Queue:
-        if (d.status != status::queued) return {};
+        // A queue pass acts on what it collected earlier: a download whose run ended since
+        // with a retry delay inside the queue must wait for it.
+        if (d.status != status::queued || d.notBefore > util::to_ms(now())) return {};
         break;
       case StartReason::Retry:
         if (d.status != status::error || d.retryAt == 0) return {};

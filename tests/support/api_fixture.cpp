@@ -76,4 +76,17 @@ std::vector<OpenedWindow> ApiFixture::windows() {
   return windows_;
 }
 
+boost::json::value ApiFixture::ok(const HttpAnswer& a) {
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.status == 200 ? boost::json::parse(a.body) : boost::json::value();
+}
+
+std::string ApiFixture::error(const HttpAnswer& a) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(a.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("error")) return {};
+  const auto& e = v.at("error");
+  return e.is_string() ? std::string(e.as_string()) : std::string();
+}
+
 }  // namespace qlm::testing

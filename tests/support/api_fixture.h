@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "api/server.h"
 #include "support/api_client.h"
 #include "support/manager_fixture.h"
@@ -38,6 +40,9 @@ class ApiFixture : public ManagerFixture {
                 const std::optional<std::string>& body);
   void advance(std::chrono::milliseconds d);
   std::vector<OpenedWindow> windows();
+  // The JSON of a 200 answer (failing the test otherwise), and the "error" text of an answer.
+  boost::json::value ok(const HttpAnswer& a);
+  std::string error(const HttpAnswer& a);
 
   std::shared_ptr<core::Manager> m;
   std::shared_ptr<api::Server> srv;
