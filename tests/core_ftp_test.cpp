@@ -684,16 +684,6 @@ class FtpDownload : public qlm::testing::ManagerFixture {
     return v ? v->id : "";
   }
 
-  Download record(const std::shared_ptr<Manager>& m, const std::string& id) {
-    return m->copyOf(*m->get(id));
-  }
-
-  bool running(const std::shared_ptr<Manager>& m, const std::string& id) {
-    auto it = m->itemByID(id);
-    std::lock_guard lock(m->mu);
-    return it && it->run;
-  }
-
   Download settle(const std::shared_ptr<Manager>& m, const std::string& id) {
     EXPECT_TRUE(qlm::testing::eventually([&] { return !running(m, id); }, 30s)) << "still running";
     return record(m, id);

@@ -41,11 +41,6 @@ class RunTest : public qlm::testing::ManagerFixture {
     });
     return v->id;
   }
-  bool running(const std::shared_ptr<Manager>& m, const std::string& id) {
-    auto it = m->get(id);
-    std::lock_guard lock(m->mu);
-    return it && it->run;
-  }
 };
 
 TEST_F(RunTest, OperationsByStatus) {

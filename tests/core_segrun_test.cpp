@@ -69,16 +69,6 @@ class SegTest : public qlm::testing::ManagerFixture {
     return v ? v->id : "";
   }
 
-  Download record(const std::shared_ptr<Manager>& m, const std::string& id) {
-    return m->copyOf(*m->get(id));
-  }
-
-  bool running(const std::shared_ptr<Manager>& m, const std::string& id) {
-    auto it = m->itemByID(id);
-    std::lock_guard lock(m->mu);
-    return it && it->run;
-  }
-
   // Waits until the run has ended; gives the record as the end left it.
   Download settle(const std::shared_ptr<Manager>& m, const std::string& id,
                   std::chrono::milliseconds within = 30s) {

@@ -40,6 +40,17 @@ std::vector<std::string> ManagerFixture::logged() {
   return log_;
 }
 
+core::Download ManagerFixture::record(const std::shared_ptr<core::Manager>& m,
+                                      const std::string& id) {
+  return m->copyOf(*m->get(id));
+}
+
+bool ManagerFixture::running(const std::shared_ptr<core::Manager>& m, const std::string& id) {
+  auto it = m->get(id);
+  std::lock_guard lock(m->mu);
+  return it && it->run;
+}
+
 core::AddRequest req(std::string url) {
   core::AddRequest r;
   r.url = std::move(url);

@@ -23,6 +23,9 @@ class ManagerFixture : public DataDirTest {
   std::shared_ptr<core::Manager> open_scripted(core::Options o = {});
   void close(const std::shared_ptr<core::Manager>& m);
   std::vector<std::string> logged();
+  // A copy of a download's record, and whether it has a run now.
+  core::Download record(const std::shared_ptr<core::Manager>& m, const std::string& id);
+  bool running(const std::shared_ptr<core::Manager>& m, const std::string& id);
 
   ScriptedRunners runners_;
   std::vector<std::shared_ptr<core::Manager>> open_;
