@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 #include <boost/url/url.hpp>
 
+#include "core/httpsrc.h"
+#include "core/manager.h"
+#include "core/types.h"
+#include "core/ytdlp.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -439,6 +443,118 @@ void tag_invoke(const bj::value_from_tag&, bj::value& v, const ProbeResult& r) {
   util::put_nonzero(o, "listCount", r.listCount);
   util::put_nonempty(o, "fileName", r.fileName);
   v = std::move(o);
+}
+
+// ---- Fetching ----------------------------------------------------------------------------------
+
+util::Result<FetchedText> fetchText(const util::Context& ctx, const HttpSource& src,
+                                    const std::string& url, size_t limit,
+                                    std::chrono::milliseconds within) {
+  auto copy = src.at(url);
+  util::Context fetch = ctx.with_timeout(within);
+  // The caller's own end is a cancellation; the fetch's limit is a transport failure.
+  auto failed = [&](const util::Error& e) -> util::Error {
+    if (ctx.stopped()) return util::canceled();
+    return asSrcErr(e);
+  };
+  auto opened = copy->open(fetch, 0, 0);
+  if (!opened) return std::unexpected(failed(opened.error()));
+  struct Closer {
+    BodyStream* b;
+    ~Closer() { (void)b->close(); }
+  } closer{opened->body.get()};
+  FetchedText out;
+  char buf[64 * 1024];
+  while (true) {
+    auto n = opened->body->read(buf, sizeof buf);
+    if (!n) return std::unexpected(failed(n.error()));
+    if (*n == 0) break;
+    if (out.body.size() + *n > limit) {
+      return std::unexpected(util::errf(code::proto, true, "the playlist is unreasonably large"));
+    }
+    out.body.append(buf, *n);
+  }
+  out.finalURL = opened->meta.finalURL.empty() ? url : opened->meta.finalURL;
+  return out;
+}
+
+util::Result<FetchedPlaylist> fetchPlaylist(const util::Context& ctx, const HttpSource& src,
+                                            const std::string& url,
+                                            std::chrono::milliseconds within) {
+  auto text = fetchText(ctx, src, url, kMaxPlaylistBytes, within);
+  if (!text) return std::unexpected(text.error());
+  if (!util::parse_url(text->finalURL)) {
+    return std::unexpected(util::errf(code::url, true, "invalid address"));
+  }
+  auto pl = parseM3U8(text->body, text->finalURL);
+  if (!pl) return std::unexpected(util::errf(code::proto, true, "{}", pl.error().msg));
+  FetchedPlaylist out;
+  out.master = std::move(pl->master);
+  out.media = std::move(pl->media);
+  out.finalURL = std::move(text->finalURL);
+  return out;
+}
+
+// ---- The media probe ---------------------------------------------------------------------------
+
+util::Result<ProbeResult> Manager::probeHLS(const util::Context& ctx, const std::string& url,
+                                            const std::string& referer, const std::string& ua,
+                                            const std::string& cookie) {
+  std::string agent = ua.empty() ? settings()->userAgent : ua;
+  std::map<std::string, std::string> headers;
+  if (!cookie.empty()) headers["Cookie"] = cookie;
+  HttpSource src(newClient(), url, referer, agent, std::move(headers), "", "");
+  auto pl = fetchPlaylist(ctx, src, url);
+  if (!pl) return std::unexpected(pl.error());
+  ProbeResult r;
+  r.kind = kind::hls;
+  if (pl->master) {
+    r.variants = toVariants(*pl->master);
+  } else {
+    r.live = !pl->media->endList;
+    r.duration = pl->media->total;
+    MediaVariant one;
+    one.url = pl->finalURL;
+    one.label = "stream";
+    r.variants.push_back(std::move(one));
+  }
+  return r;
+}
+
+util::Result<ProbeResult> Manager::Probe(const util::Context& ctx, const ProbeRequest& req) {
+  std::string url(util::trim(req.url));
+  auto u = util::parse_url(url);
+  std::string scheme = u ? util::fold_case(u->scheme()) : std::string();
+  if (!u || util::url_hostname(*u).empty() || (scheme != "http" && scheme != "https")) {
+    return std::unexpected(util::plain("the address is not valid"));
+  }
+  if (req.kind == "hls") return probeHLS(ctx, url, req.referer, req.userAgent, req.cookie);
+  if (req.kind == "video") {
+    ProbeRequest r = req;
+    r.url = url;
+    return probeVideo(ctx, r);
+  }
+  return std::unexpected(util::plain("unknown kind"));
+}
+
+void tag_invoke(const bj::value_from_tag&, bj::value& v, const ProbeRequest& r) {
+  bj::object o;
+  o["url"] = r.url;
+  o["kind"] = r.kind;
+  o["referer"] = r.referer;
+  o["userAgent"] = r.userAgent;
+  o["cookie"] = r.cookie;
+  v = std::move(o);
+}
+
+void read(const bj::value& v, ProbeRequest& r) {
+  const bj::object* o = util::record_of(v);
+  if (!o) return;
+  util::field(*o, "url", r.url);
+  util::field(*o, "kind", r.kind);
+  util::field(*o, "referer", r.referer);
+  util::field(*o, "userAgent", r.userAgent);
+  util::field(*o, "cookie", r.cookie);
 }
 
 }  // namespace qlm::core

@@ -1,10 +1,11 @@
-// HLS streams. For now this module owns the playlists and their variants: the M3U8 reader
-// (master and media playlists, keys, init sections, byte ranges), the resolution of the
-// references inside a playlist, the ordering and labelling of the stream choices offered to
-// users, and the records of a probe answer with their JSON forms. Everything here is pure and
-// runs on the caller's thread.
+// HLS streams: the M3U8 reader (master and media playlists, keys, init sections, byte ranges),
+// the resolution of the references inside a playlist, the ordering and labelling of the stream
+// choices offered to users, the fetching of playlist texts with their time limit and size cap,
+// and the records of a probe request and answer with their JSON forms. The parsing and the
+// labels are pure and run on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,9 +16,12 @@
 
 #include <boost/json.hpp>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace qlm::core {
+
+class HttpSource;
 
 // One entry of #EXT-X-STREAM-INF.
 struct HLSVariant {
@@ -153,6 +157,46 @@ struct ProbeResult {
   std::string fileName;
 };
 
+// What a probe asks: every key is always written.
+struct ProbeRequest {
+  std::string url;
+  std::string kind;  // "hls" or "video"
+  std::string referer;
+  std::string userAgent;  // empty: the settings' user agent
+  std::string cookie;     // a Cookie header value; empty: none
+};
+
+// ---- Fetching ----------------------------------------------------------------------------------
+
+// The largest playlist text, and the one limit over opening and reading it.
+inline constexpr size_t kMaxPlaylistBytes = 16 << 20;
+inline constexpr std::chrono::milliseconds kPlaylistFetchLimit{40000};
+
+struct FetchedText {
+  std::string body;
+  std::string finalURL;  // after redirects; the requested address when the source tells none
+};
+
+// The whole resource at url through a copy of the source for that address, at most limit
+// bytes, within `within` (40 s) over opening and reading. The caller's cancellation gives the
+// canceled error; every other failure is classified as a transfer error.
+util::Result<FetchedText> fetchText(const util::Context& ctx, const HttpSource& src,
+                                    const std::string& url, size_t limit,
+                                    std::chrono::milliseconds within = kPlaylistFetchLimit);
+
+struct FetchedPlaylist {
+  std::optional<HLSMaster> master;
+  std::optional<HLSMedia> media;
+  std::string finalURL;
+};
+
+// A playlist read from its final address; parse errors are fatal "proto" errors.
+util::Result<FetchedPlaylist> fetchPlaylist(const util::Context& ctx, const HttpSource& src,
+                                            const std::string& url,
+                                            std::chrono::milliseconds within = kPlaylistFetchLimit);
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ProbeRequest& r);
+void read(const boost::json::value& v, ProbeRequest& r);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const MediaVariant& m);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const VideoFormat& f);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ProbeResult& r);

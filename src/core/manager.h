@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/hls.h"
 #include "core/limiter.h"
 #include "core/net.h"
+#include "core/tools.h"
 #include "core/types.h"
 #include "core/views.h"
 #include "util/context.h"
@@ -176,6 +178,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ExtRevoke(const std::string& origin);
   std::vector<ExtToken> ExtList() const;
   void Listen(Listener fn);
+
+  // ---- Media probes and outside tools -------------------------------------------------------
+
+  // What can be downloaded at an address: a stream playlist (kind "hls") or a page for the
+  // video tool (kind "video"). Blocks until the answer is known or the context ends.
+  Result<ProbeResult> Probe(const util::Context& ctx, const ProbeRequest& req);
+  Result<ProbeResult> probeHLS(const util::Context& ctx, const std::string& url,
+                               const std::string& referer, const std::string& ua,
+                               const std::string& cookie);
+  Result<ProbeResult> probeVideo(const util::Context& ctx, const ProbeRequest& req);
+  // The program of an outside tool ("yt-dlp", "ffmpeg", "deno"), or empty when none is found.
+  // Reads the published settings without the lock; any thread.
+  std::string toolPath(const std::string& name) const;
+  // One state per tool in ToolNames() order; never waits for a tool.
+  std::vector<ToolInfo> Tools();
+  // Starts the tool's installation in the background; nothing when one of it runs.
+  Result<> InstallTool(const std::string& name);
 
   // ---- The manager's own parts and the engines ----------------------------------------------
 
