@@ -1,0 +1,160 @@
+#include "support/media.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/peers.h"
+
+namespace qlm::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fmtSeconds(double s) {
+  std::ostringstream o;
+  o << s;
+  return o.str();
+}
+
+void runFfmpeg(const std::vector<std::string>& args, const std::string& what) {
+  require_program("ffmpeg", "ffmpeg");
+  auto r = run_program("ffmpeg", args, std::chrono::seconds(120));
+  if (r.exit_code != 0) throw std::runtime_error("ffmpeg (" + what + ") failed:\n" + r.output);
+}
+
+std::vector<std::string> sources(double seconds, bool picture, bool sound) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y"};
+  std::string d = fmtSeconds(seconds);
+  if (picture) {
+    a.insert(a.end(), {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=" + d});
+  }
+  if (sound) {
+    a.insert(a.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d});
+  }
+  return a;
+}
+
+const std::vector<std::string> kPicture = {
+    "-c:v", "libx264", "-preset",     "ultrafast", "-pix_fmt",      "yuv420p",
+    "-g",   "25",      "-keyint_min", "25",        "-sc_threshold", "0"};
+
+}  // namespace
+
+HlsStream make_hls(const std::string& dir, const HlsSpec& spec) {
+  fs::create_directories(dir);
+  HlsStream out;
+  out.dir = dir;
+  bool picture = spec.form != HlsSpec::Form::adts;
+  std::vector<std::string> a = sources(spec.seconds, picture, true);
+  std::string ext = spec.fmp4 ? "m4s" : "ts";
+
+  if (!spec.keyURI.empty()) {
+    out.key = spec.key.empty() ? std::string("0123456789abcdef") : spec.key;
+    std::ofstream(fs::path(dir) / spec.keyFile, std::ios::binary) << out.key;
+    std::ofstream(fs::path(dir) / "key.info") << spec.keyURI << "\n"
+                                              << (fs::path(dir) / spec.keyFile).string() << "\n";
+  }
+
+  if (spec.form == HlsSpec::Form::adts) {
+    // The segment muxer writes ADTS pieces and a playlist of them.
+    a.insert(a.end(),
+             {"-c:a", "aac", "-b:a", "64k", "-f", "segment", "-segment_time", "1",
+              "-segment_format", "adts", "-segment_list_type", "m3u8", "-segment_list",
+              (fs::path(dir) / "index.m3u8").string(), (fs::path(dir) / "piece%03d.aac").string()});
+    runFfmpeg(a, "adts");
+    out.entry = "index.m3u8";
+    out.media = {"index.m3u8"};
+    return out;
+  }
+
+  std::vector<std::string> hls = {
+      "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_playlist_type", "vod"};
+  if (spec.fmp4) hls.insert(hls.end(), {"-hls_segment_type", "fmp4"});
+  if (spec.singleFile) hls.insert(hls.end(), {"-hls_flags", "single_file"});
+  if (!spec.keyURI.empty()) {
+    hls.insert(hls.end(), {"-hls_key_info_file", (fs::path(dir) / "key.info").string()});
+  }
+
+  if (spec.form == HlsSpec::Form::single) {
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
+    a.insert(a.end(), kPicture.begin(), kPicture.end());
+    a.insert(a.end(), {"-b:v", "400k", "-c:a", "aac", "-b:a", "64k"});
+    a.insert(a.end(), hls.begin(), hls.end());
+    if (!spec.singleFile) {
+      a.insert(a.end(), {"-hls_segment_filename", (fs::path(dir) / ("piece%03d." + ext)).string()});
+    }
+    a.push_back((fs::path(dir) / "index.m3u8").string());
+    runFfmpeg(a, "single");
+    out.entry = "index.m3u8";
+    out.media = {"index.m3u8"};
+    return out;
+  }
+
+  a.insert(a.end(), {"-map", "0:v", "-map", "0:v", "-map", "1:a"});
+  a.insert(a.end(), kPicture.begin(), kPicture.end());
+  a.insert(a.end(), {"-b:v:0", "600k", "-s:v:0", "320x180", "-b:v:1", "200k", "-s:v:1", "160x90",
+                     "-c:a", "aac", "-b:a", "64k"});
+  a.insert(a.end(), hls.begin(), hls.end());
+  a.insert(a.end(), {"-master_pl_name", "master.m3u8", "-var_stream_map",
+                     "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,default:yes"});
+  if (!spec.singleFile) {
+    a.insert(a.end(), {"-hls_segment_filename", (fs::path(dir) / ("v%v_%03d." + ext)).string()});
+  }
+  a.push_back((fs::path(dir) / "v%v.m3u8").string());
+  runFfmpeg(a, "master");
+  out.entry = "master.m3u8";
+  out.media = {"v0.m3u8", "v1.m3u8", "v2.m3u8"};
+  return out;
+}
+
+void make_media_file(const std::string& path, double seconds) {
+  std::string ext = fs::path(path).extension().string();
+  bool picture = ext != ".mp3";
+  std::vector<std::string> a = sources(seconds, picture, true);
+  if (picture) {
+    a.insert(a.end(), {"-map", "0:v", "-map", "1:a"});
+    if (ext == ".webm") {
+      a.insert(a.end(), {"-c:v", "libvpx", "-b:v", "200k", "-c:a", "libopus"});
+    } else {
+      a.insert(a.end(), kPicture.begin(), kPicture.end());
+      a.insert(a.end(), {"-c:a", "aac"});
+    }
+  } else {
+    a.insert(a.end(), {"-c:a", "libmp3lame"});
+  }
+  if (ext == ".mp4") a.insert(a.end(), {"-movflags", "+faststart"});
+  a.push_back(path);
+  runFfmpeg(a, "file " + path);
+}
+
+ProbeInfo ffprobe(const std::string& path) {
+  require_program("ffprobe", "ffmpeg");
+  auto r =
+      run_program("ffprobe",
+                  {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
+                   "-of", "default=noprint_wrappers=1", path},
+                  std::chrono::seconds(30));
+  if (r.exit_code != 0) throw std::runtime_error("ffprobe failed:\n" + r.output);
+  ProbeInfo info;
+  std::istringstream in(r.output);
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.rfind("codec_name=", 0) == 0) {
+      name = line.substr(11);
+    } else if (line.rfind("codec_type=", 0) == 0) {
+      info.streams.push_back(line.substr(11) + ":" + name);
+    } else if (line.rfind("duration=", 0) == 0) {
+      try {
+        info.duration = std::stod(line.substr(9));
+      } catch (...) {
+        info.duration = 0;
+      }
+    }
+  }
+  return info;
+}
+
+}  // namespace qlm::testing
