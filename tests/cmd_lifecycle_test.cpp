@@ -1,0 +1,107 @@
+// The real program's life across stops: a download that SIGTERM interrupts comes back at the
+// next start and completes where it stopped, and a program killed outright keeps its list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "support/fault_server.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using qlm::testing::Body;
+using qlm::testing::FaultServer;
+using qlm::testing::Program;
+using qlm::testing::ProgramSpec;
+using qlm::testing::Resource;
+
+class Lifecycle : public qlm::testing::DataDirTest {
+ protected:
+  ProgramSpec spec() {
+    ProgramSpec s;
+    s.dataDir = tmp_.file("data");
+    return s;
+  }
+
+  // Adds the download and waits until some of it has arrived.
+  std::string addAndWaitForBytes(Program& p, const std::string& url, const std::string& dir) {
+    bj::object body{{"url", url}, {"dir", dir}, {"start", true}};
+    std::string id = p.add(body);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& it : p.items()) {
+        if (it.as_object().at("id").as_string() == id && it.as_object().at("done").as_int64() > 0) {
+          return id;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no bytes arrived";
+    return id;
+  }
+};
+
+TEST_F(Lifecycle, InterruptedDownloadResumesAtTheNextStart) {
+  FaultServer srv;
+  Resource r;
+  r.body = Body::generated(6 << 20, 7);
+  r.etag = "\"v1\"";
+  r.faults.throttle = 1 << 20;  // about six seconds for the whole file over one connection
+  srv.add("/file.bin", r);
+  std::string dir = tmp_.file("out");
+
+  Program first;
+  first.start(spec());
+  std::string id = addAndWaitForBytes(first, srv.url("/file.bin"), dir);
+  ASSERT_EQ(first.stop(), 0) << first.output();
+  size_t askedBefore = srv.requests("/file.bin").size();
+
+  // Faster now, so that the rest comes in quickly.
+  r.faults.throttle = 0;
+  srv.add("/file.bin", r);
+  Program second;
+  second.start(spec());
+  auto rec = second.waitStatus(id, {"completed", "error"}, 30s);
+  ASSERT_EQ(rec["status"].as_string(), "completed") << bj::serialize(rec) << second.output();
+  EXPECT_EQ(qlm::testing::read_file(dir + "/file.bin"), r.body.all());
+  // The second run asked for the rest only: no request after the restart starts at byte 0,
+  // and the bytes sent in all exceed the file by no more than what was in flight at the stop.
+  auto asked = srv.requests("/file.bin");
+  ASSERT_GT(asked.size(), askedBefore);
+  for (size_t i = askedBefore; i < asked.size(); ++i) {
+    std::string range = asked[i].header("Range");
+    EXPECT_FALSE(range.empty() || range.starts_with("bytes=0-"))
+        << "request " << i << ": " << range;
+  }
+  int64_t sent = 0;
+  for (const auto& s : srv.served("/file.bin")) sent += s.written;
+  EXPECT_LE(sent, r.body.size() + 16 * (256 << 10));
+}
+
+TEST_F(Lifecycle, KilledProgramKeepsItsList) {
+  FaultServer srv;
+  Resource r;
+  r.body = Body::generated(4 << 20, 9);
+  r.faults.throttle = 512 << 10;
+  srv.add("/big.bin", r);
+  Program first;
+  first.start(spec());
+  std::string id = addAndWaitForBytes(first, srv.url("/big.bin"), tmp_.file("out"));
+  // The list is written within a second of a change; give the save loop that time.
+  std::this_thread::sleep_for(1500ms);
+  first.kill();
+
+  Program second;
+  second.start(spec());
+  bool found = false;
+  for (const auto& it : second.items()) found |= it.as_object().at("id").as_string() == id;
+  EXPECT_TRUE(found) << second.output();
+}
+
+}  // namespace
