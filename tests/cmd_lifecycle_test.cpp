@@ -1,6 +1,7 @@
 // The real program's life across stops: a download that SIGTERM interrupts comes back at the
 // next start and completes where it stopped, and a program killed outright keeps its list.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -102,6 +103,30 @@ TEST_F(Lifecycle, KilledProgramKeepsItsList) {
   bool found = false;
   for (const auto& it : second.items()) found |= it.as_object().at("id").as_string() == id;
   EXPECT_TRUE(found) << second.output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Lifecycle, CrashIsReportedAndKeptAtTheNextStart) {
+  Program first;
+  first.start(spec());
+  ASSERT_GT(first.pid(), 0);
+  ::kill(first.pid(), SIGSEGV);
+  int code = first.stop(10s);  // already ending: the wait only collects it
+  EXPECT_NE(code, 0);
+  std::string data = tmp_.file("data");
+  std::string report = qlm::testing::read_file(data + "/crash.log");
+  EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+  EXPECT_NE(report.find("call stack"), std::string::npos) << report;
+
+  Program second;
+  second.start(spec());
+  EXPECT_EQ(qlm::testing::read_file(data + "/crash-prev.log"), report);
+  ASSERT_EQ(second.stop(), 0);
+  EXPECT_NE(qlm::testing::read_file(data + "/qlm.log").find("crash"), std::string::npos);
+  EXPECT_EQ(qlm::testing::read_file(data + "/crash.log"), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "qlm/clipboard.h"
 #include "qlm/log.h"
 #include "qlm/second.h"
+#include "qlm/tray.h"
 #include "util/context.h"
 #include "util/flags.h"
 #include "util/json.h"
@@ -214,9 +215,7 @@ int run(const std::vector<std::string>& args) {
 
   std::jthread clipboardWatch([&] { watchClipboard(*server, done); });
 
-  plat::TrayConfig tray;
-  tray.tooltip = kProduct;
-  tray.onClick = [&] { server->ShowMain(); };
+  plat::TrayConfig tray = trayConfig(m, server, quitOnce, logf);
   auto tr = plat::RunTray(tray);
   if (!tr && !(tr.error().sys == plat::Errc::NoTray)) logf("tray: {}", tr.error().msg);
   if (tr) quitOnce();
