@@ -16,6 +16,7 @@
 #include "support/fault_server.h"
 #include "support/media.h"
 #include "support/peers.h"
+#include "support/program.h"
 #include "util/encoding.h"
 
 namespace qlm::testing {
@@ -455,6 +456,49 @@ TEST_F(ApiExtTest, AddKeepsOnlyMediaKinds) {
       EXPECT_FALSE(v.contains("dialogUrl"));
     }
   }
+}
+
+TEST_F(ApiExtTest, BrowsersListTheOwnExtension) {
+  auto v = ok(ui("GET", "/api/browsers", std::nullopt)).as_object();
+  EXPECT_EQ(bj::serialize(v.at("knownIds")), R"(["bmlhejdhagicmhmiahbabmfcdbkjkefj"])");
+}
+
+// The real program: its own extension pairs at once, the pairing outlives a restart, and a
+// stranger's request waits without a window (the program runs without any).
+class ExtProgramTest : public DataDirTest {};
+
+TEST_F(ExtProgramTest, PairingOutlivesARestart) {
+  auto hello = [](const Program& p, const std::string& origin) {
+    return http_request("POST", p.base() + "/api/ext/hello",
+                        {"Origin: " + origin, "Content-Type: application/json"},
+                        R"({"name":"Quillmere","browser":"Chromium","version":"1.0.3"})");
+  };
+  ProgramSpec spec;
+  spec.dataDir = data();
+  std::string token;
+  {
+    Program p;
+    p.start(spec);
+    auto a = hello(p, kOwnExt);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto v = bj::parse(a.body).as_object();
+    EXPECT_EQ(v.at("status").as_string(), "ok");
+    token = std::string(v.at("token").as_string());
+    a = hello(p, kMozExt);
+    EXPECT_EQ(bj::parse(a.body).at("status").as_string(), "pending");
+    auto st = p.json("GET", "/api/state").as_object();
+    ASSERT_TRUE(st.contains("pairing"));
+    EXPECT_EQ(st.at("pairing").as_array()[0].at("origin").as_string(), kMozExt);
+    EXPECT_EQ(p.stop(), 0);
+  }
+  Program p;
+  p.start(spec);
+  auto a = http_request("GET", p.base() + "/api/ext/config?v=1.0.3",
+                        {"Origin: " + kOwnExt, "X-QLM-Token: " + token});
+  EXPECT_EQ(a.status, 200) << a.body;
+  // Waiting requests live in memory only.
+  EXPECT_FALSE(p.json("GET", "/api/state").as_object().contains("pairing"));
+  EXPECT_EQ(p.stop(), 0);
 }
 
 // ---- Media ---------------------------------------------------------------------------------
