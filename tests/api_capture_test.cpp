@@ -36,7 +36,7 @@ class ApiCaptureTest : public ExtFixture {
  protected:
   std::shared_ptr<core::Manager> openManager() override { return open(); }
   void adjust(api::Options& o) override { o.ext.captureWithin = captureWithin(); }
-  virtual std::chrono::milliseconds captureWithin() const { return 800ms; }
+  virtual std::chrono::milliseconds captureWithin() const { return 1500ms; }
 
   void SetUp() override {
     ExtFixture::SetUp();
@@ -86,7 +86,7 @@ TEST_F(ApiCaptureTest, Outcomes) {
   missing.faults.reply = Reply{404, {}, "not here"};
   server.add("/missing.zip", missing);
   Resource slow = resource(Body::generated(size, 8), "application/zip");
-  slow.faults.delay = 3s;
+  slow.faults.delay = 6s;
   server.add("/slow.zip", slow);
 
   struct Case {

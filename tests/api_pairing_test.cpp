@@ -112,6 +112,13 @@ TEST_F(ApiPairingTest, PairingLife) {
       {Do::hello, kOwnExt, "ok"},
       {Do::revoke, kOwnExt, "200"},
       {Do::hello, kOwnExt, "ok"},
+      // A revoked token stops working, and the next hello asks the user again.
+      {Do::allow, C, "200"},
+      {Do::hello, C, "ok"},
+      {Do::config, C, "200"},
+      {Do::revoke, C, "200"},
+      {Do::config, C, "401"},
+      {Do::hello, C, "pending", true},
       {Do::waiting, "", sorted({A, B, C, E, F})},
   };
   std::map<std::string, std::string> tokens, revoked;
