@@ -90,7 +90,9 @@ function savePrefs() {
   var skip = (state.skip || []).filter(function (h) { return h !== state.host; });
   if (!$('skipRow').hidden && $('skip').checked && state.host) skip.push(state.host);
   state.skip = skip;
-  state.paused = !$('capture').checked;
+  // While the program has capture off the box is disabled and unticked: it says nothing of
+  // the user's own pause then.
+  if (!$('capture').disabled) state.paused = !$('capture').checked;
   send({ type: 'setPrefs', paused: state.paused, skip: skip });
 }
 
