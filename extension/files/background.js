@@ -1046,8 +1046,9 @@ async function injectOpenTabs() {
   } catch (e) { /* no tabs to reach */ }
 }
 
-function listen(event, fn, a, b) {
-  try { if (event) event.addListener(fn, a, b); } catch (e) { /* the browser lacks it */ }
+// Browsers check an event's arguments against its signature: only the ones given are passed.
+function listen(event, fn, ...rest) {
+  try { if (event) event.addListener(fn, ...rest); } catch (e) { /* the browser lacks it */ }
 }
 
 function start() {

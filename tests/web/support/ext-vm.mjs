@@ -171,7 +171,8 @@ export async function until(cond, within = 3000, what = 'condition') {
 
 // A stand-in of the program: routes (method + path without query) answered by handlers that
 // get {method, path, query, headers, body} and give {status, body}; every request recorded.
-export async function standIn(routes = {}) {
+// `port`: listen there (0: any free port).
+export async function standIn(routes = {}, {port = 0} = {}) {
   const seen = [];
   const server = http.createServer((req, res) => {
     let raw = '';
@@ -191,7 +192,10 @@ export async function standIn(routes = {}) {
       res.end(typeof a.body === 'string' ? a.body : JSON.stringify(a.body ?? {}));
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
   const s = {
     routes: {'GET /api/ping': () => ({body: {app: 'qlm', version: '1.0.3'}}), ...routes},
     seen,
@@ -200,6 +204,18 @@ export async function standIn(routes = {}) {
     close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
   };
   return s;
+}
+
+// A stand-in on the first free port of the program's five, where the extension looks.
+export async function standInOnProgramPort(routes = {}) {
+  for (let port = 28640; port <= 28644; port++) {
+    try {
+      return await standIn(routes, {port});
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE') throw e;
+    }
+  }
+  throw new Error('all of the program\'s ports 28640 to 28644 are taken: stop what listens there');
 }
 
 // The usual program: pairs at once and answers the settings.
