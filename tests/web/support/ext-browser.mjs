@@ -69,7 +69,7 @@ export async function launchWithExtension(extDir) {
     env: {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data')},
     viewport: {width: 1000, height: 640},
-    acceptDownloads: true,
+    acceptDownloads: false,
     timeout: 30000,
   });
   context.setDefaultTimeout(WAIT);
