@@ -39,7 +39,7 @@ export async function programExtension() {
   return {dir, cleanup: () => proc.cleanup()};
 }
 
-export async function launchWithExtension(extDir) {
+export async function launchWithExtension(extDir, {extraArgs = []} = {}) {
   let chromium;
   try {
     ({chromium} = await import('playwright-core'));
@@ -64,7 +64,7 @@ export async function launchWithExtension(extDir) {
       `--disable-extensions-except=${extDir}`, `--load-extension=${extDir}`, '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-gpu', '--host-resolver-rules=MAP * 127.0.0.1', '--remote-debugging-port=0',
-      '--autoplay-policy=no-user-gesture-required',
+      '--autoplay-policy=no-user-gesture-required', ...extraArgs,
     ],
     env: {...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_CACHE_HOME: path.join(home, 'cache'), XDG_DATA_HOME: path.join(home, 'data')},
