@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 
 #include "plat/plat.h"
+#include "support/api_client.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -447,4 +449,40 @@ TEST_F(ExtensionAtStart, ProgramLeavesAForeignFolderAloneAndLogsIt) {
   EXPECT_NE(log.find("extension: the folder " + ext + " holds other files; it is left alone"),
             std::string::npos)
       << log;
+}
+
+// An outdated extension that checks in makes the running program refresh the other copy's
+// folder: the control server calls the shell's refresh in the background.
+TEST_F(ExtensionAtStart, AnOutdatedExtensionCheckingInRefreshesTheOtherCopy) {
+  const std::string other = qlm::plat::DefaultDataDir() + "/extension";
+  ASSERT_NE(other.find(tmp_.path()), std::string::npos);
+  std::string key;
+  for (const auto& f : ExtensionFS()) {
+    if (f.path == "manifest.json") key = readManifest(f.bytes, false)->key;
+  }
+  qlm::testing::Program p;
+  p.start({.dataDir = data(), .args = {}, .env = {}, .port = 0, .ready = std::chrono::seconds(20)});
+  // Put an older copy there only now, so that the start's own refresh does not see it.
+  write_file(other + "/manifest.json", manifestText("1.0.2", key));
+  const std::string origin = "Origin: chrome-extension://bmlhejdhagicmhmiahbabmfcdbkjkefj";
+  auto hello = qlm::testing::http_request("POST", p.base() + "/api/ext/hello",
+                                          {origin, "Content-Type: application/json"},
+                                          R"({"name":"QLM","browser":"Chrome","version":"1.0.2"})");
+  ASSERT_EQ(hello.status, 200) << hello.body;
+  std::string token(boost::json::parse(hello.body).at("token").as_string());
+  auto cfg = qlm::testing::http_request("GET", p.base() + "/api/ext/config?v=1.0.2",
+                                        {origin, "X-QLM-Token: " + token});
+  ASSERT_EQ(cfg.status, 200) << cfg.body;
+  const std::string want =
+      "the extension folder of another copy of QLM (" + other + ") was brought from 1.0.2 to 1.0.3";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = file_exists(data() + "/qlm.log") ? read_file(data() + "/qlm.log") : "";
+    if (log.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(VersionIn(other), "1.0.3");
+  p.stop();
 }
