@@ -42,6 +42,9 @@ before(async () => {
   };
   site = await fixtureSite(files);
   files['/videos.html'] = {type: 'text/html', body: pageHTML(site.port)};
+  files['/blob.html'] = {type: 'text/html', body: `<!doctype html><title>Blob</title><body style="margin:0">
+    <video id="v" muted style="position:absolute;left:20px;top:20px;width:400px;height:225px;background:#333"></video>
+    <script>const ms = new MediaSource(); document.getElementById('v').src = URL.createObjectURL(ms);</script></body>`};
   program = await standInOnProgramPort({
     ...pairedRoutes(),
     'GET /api/ext/config': () => ({body: {version: '1.0.3', enabled: true, exts: ['zip'], minKB: 0,
@@ -179,6 +182,20 @@ test('a video in a frame sends the frame\'s address first and the page as altUrl
   assert.deepEqual(program.named('POST', '/api/ext/video')[0].body, {
     pageUrl: `http://site.test:${site.port}/embed.html`,
     altUrl: `http://site.test:${site.port}/videos.html`, pageTitle: 'Clips'});
+  await page.close();
+});
+
+test('a video playing from a blob address with nothing noted goes straight to the video window', async () => {
+  const page = await b.context.newPage();
+  await page.goto(`http://site.test:${site.port}/blob.html`);
+  await page.waitForFunction(() => document.getElementById('v').currentSrc.startsWith('blob:'));
+  const before = program.named('POST', '/api/ext/video').length;
+  const {nodes} = await hover(page, 200, 120, 'the blob video');
+  await clickNode(page, nodes, nodes.find((n) => /\bbtn\b/.test(n.cls)));
+  await nodes.detach();
+  await until(() => program.named('POST', '/api/ext/video').length === before + 1, 5000, 'the video request');
+  assert.deepEqual(program.named('POST', '/api/ext/video').at(-1).body,
+                   {pageUrl: `http://site.test:${site.port}/blob.html`, altUrl: '', pageTitle: 'Blob'});
   await page.close();
 });
 

@@ -157,7 +157,7 @@ test('with the add dialog on, the add window opens on its route', async () => {
   await page.close();
 });
 
-test('a login page and capture switched off in the program stay the browser\'s', async () => {
+test('a login page, capture off in the program, minKB and skip lists leave the download to the browser', async () => {
   const page = await downloadsPage();
   await b.sw.evaluate(() => {
     self.asked = [];
@@ -176,6 +176,26 @@ test('a login page and capture switched off in the program stay the browser\'s',
   await until(() => fs.existsSync(path.join(b.downloads, 'off.zip')), 20000, 'the browser\'s download');
   assert.equal(await b.sw.evaluate(() => cfg.enabled), false);
   await setCapture({enabled: true});
+
+  // A minimum size above the file's, then the site in the skip list: not even offered.
+  for (const change of [{minKB: 4096}, {skipHosts: ['127.0.0.1']}]) {
+    await setCapture(change);
+    await b.sw.evaluate(() => { self.asked = []; });
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = `/files/a.zip?again=${Date.now()}`;
+      a.download = '';
+      document.body.append(a);
+      a.click();
+    });
+    await until(async () => (await b.sw.evaluate(async () => (await chrome.downloads.search({}))
+      .filter((d) => d.url.includes('again=') && d.state === 'complete').length)) >= 1, 20000, 'the browser\'s download');
+    assert.ok(!(await b.sw.evaluate(() => self.asked)).includes('/api/ext/capture'), JSON.stringify(change));
+    await b.sw.evaluate(async () => {
+      for (const d of await chrome.downloads.search({})) if (d.url.includes('again=')) await chrome.downloads.erase({id: d.id});
+    });
+    await setCapture({minKB: 0, skipHosts: []});
+  }
   await page.close();
 });
 
