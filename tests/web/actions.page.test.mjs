@@ -297,5 +297,6 @@ test('the main window\'s actions against the real program', async (t) => {
     assert.equal(res.code, 0);
   });
 
-  await assertClean(page, ['Failed to load resource', 'net::ERR']);
+  // The test's tab was not opened by a script, so the browser refuses to close it and says so.
+  await assertClean(page, ['Failed to load resource', 'net::ERR', 'Scripts may close only']);
 });
