@@ -85,7 +85,10 @@ before(async () => {
       ? {type: 'application/zip', body: zipBody, headers: {'Content-Disposition': 'attachment'}}
       : {type: 'text/html; charset=utf-8', body: '<!doctype html><form>Sign in</form>'}),
     '/stream.html': {type: 'text/html', body: `<!doctype html><body style="margin:0">
-      <video src="/hls/master.m3u8" muted autoplay style="position:absolute;left:20px;top:20px;width:480px;height:270px"></video></body>`},
+      <video src="/hls/master.m3u8" muted autoplay style="position:absolute;left:20px;top:20px;width:480px;height:270px"></video>
+      <audio src="/click.mp3" preload="auto"></audio><script>fetch('/show.mpd');</script></body>`},
+    '/click.mp3': {type: 'audio/mpeg', body: crypto.randomBytes(100 * 1024)},
+    '/show.mpd': {type: 'application/dash+xml', body: '<MPD/>'},
     '/framed.html': {type: 'text/html', body: `<!doctype html><title>Framed</title><body style="margin:0">
       <iframe src="/hls-frame.html" style="position:absolute;left:20px;top:20px;width:520px;height:320px;border:0"></iframe></body>`},
     '/hls-frame.html': {type: 'text/html', body: `<!doctype html><body style="margin:0">
@@ -209,17 +212,25 @@ test('links of a page open the batch window', async () => {
   await page.close();
 });
 
-test('an HLS stream lists only its master with the program\'s qualities; pieces never', async () => {
+test('an HLS stream lists only its master with the program\'s qualities; pieces, DASH and small sounds never', async () => {
   const page = await b.context.newPage();
   await page.goto(`http://127.0.0.1:${site.port}/stream.html`);
   const tab = await tabOf(b, page);
-  await until(() => b.sw.evaluate((id) => tabRecord(id).items.length >= 2, tab.id), 10000, 'the stream noted');
+  await until(() => b.sw.evaluate((id) => tabRecord(id).items.length >= 2 &&
+    tabRecord(id).items.some((i) => i.type === 'dash'), tab.id), 10000, 'the stream noted');
+  await page.waitForFunction(() => {
+    const au = document.querySelector('audio');
+    return au.error || au.readyState > 0;
+  });
   const a = await b.sw.evaluate((id) => handleMessage({type: 'media', tabId: id}, {id: chrome.runtime.id}), tab.id);
   assert.equal(a.status, 'ok');
   assert.deepEqual(a.items.map((i) => i.url), [`http://127.0.0.1:${site.port}/hls/master.m3u8`]);
   assert.ok(a.items[0].variants.length >= 1, JSON.stringify(a.items[0]));
   const noted = await b.sw.evaluate((id) => tabRecord(id).items.map((i) => i.url), tab.id);
   assert.ok(!noted.some((u) => u.endsWith('.ts')), 'pieces are never noted');
+  assert.ok(!noted.some((u) => u.endsWith('/click.mp3')), 'a 100 KB sound is not noted');
+  assert.ok(noted.some((u) => u.endsWith('/show.mpd')), 'the DASH manifest is noted');
+  assert.equal(a.dash, true, 'but only marks the list');
   await page.close();
 });
 
