@@ -130,11 +130,19 @@ TEST_F(ToolRoutes, EachToolInstallsFromTheMirror) {
   EXPECT_EQ(d.at("version").as_string(), "1.2.3");
   EXPECT_EQ(d.at("progress").as_double(), 1.0);
 
-  auto refused = install(p, "ffmpeg");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(bj::parse(refused.body).as_object().at("error").as_string(),
-            "QLM cannot install this program on this system; install it yourself and QLM will "
-            "find it");
+  for (const char* name : {"ffmpeg", "", "../../yt-dlp", "tools/deno"}) {
+    SCOPED_TRACE(name);
+    auto refused = install(p, name);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(bj::parse(refused.body).as_object().at("error").as_string(),
+              "QLM cannot install this program on this system; install it yourself and QLM will "
+              "find it");
+  }
+  auto unreadable = p.api("POST", "/api/tools/install", std::string("{\"name\":"));
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_TRUE(
+      bj::parse(unreadable.body).as_object().at("error").as_string().starts_with("invalid request"))
+      << unreadable.body;
 
   // A download whose digest differs from the list's leaves the installed program in place.
   srv_.reset_counters();
