@@ -431,6 +431,29 @@ TEST_F(ToolManager, SearchOrder) {
   fs::remove(beside, ec);  // only when empty
 }
 
+TEST(ToolFinder, WindowsTakesOnlyExeFiles) {
+  TempDir tmp;
+  for (const char* name : {"yt-dlp.exe", "FFMPEG.EXE", "deno.Exe", "yt-dlp.cmd", "yt-dlp.bat",
+                           "yt-dlp", "ffmpeg.exe.cmd"}) {
+    write_file(tmp.file(name), "x");
+  }
+  fs::create_directories(tmp.file("dir.exe"));
+  struct Case {
+    const char* name;
+    bool exeOnly, want;
+  };
+  const Case cases[] = {
+      {"yt-dlp.exe", true, true},      {"FFMPEG.EXE", true, true},  {"deno.Exe", true, true},
+      {"yt-dlp.cmd", true, false},     {"yt-dlp.bat", true, false}, {"yt-dlp", true, false},
+      {"ffmpeg.exe.cmd", true, false}, {"dir.exe", true, false},    {"missing.exe", true, false},
+      {"yt-dlp.cmd", false, true},     {"yt-dlp", false, true},     {"dir.exe", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.exeOnly ? " exe only" : ""));
+    EXPECT_EQ(isToolProgram(tmp.file(c.name), c.exeOnly), c.want);
+  }
+}
+
 TEST_F(ToolManager, ToolsAnswerInOrderAndCacheVersions) {
   auto m = openFast();
   std::string counter = tmp_.file("runs");

@@ -142,16 +142,11 @@ bool isFile(const std::string& path) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-bool isToolProgram(const std::string& path) {
+bool isToolProgram(const std::string& path, bool exeOnly) {
   if (!isFile(path)) return false;
-#if defined(_WIN32)
-  // A ".cmd" or ".bat" runs through cmd.exe, where an address or a title with "&" in it
-  // becomes a command of its own.
+  if (!exeOnly) return true;
   return path.size() >= 4 &&
          util::equal_fold(std::string_view(path).substr(path.size() - 4), ".exe");
-#else
-  return true;
-#endif
 }
 
 std::string Manager::toolPath(const std::string& name) const {

@@ -93,8 +93,16 @@ std::pair<ToolSpec, bool> toolSpecFor(std::string_view name, std::string_view sy
                                       std::string_view processor);
 // The path names an existing file that is not a folder.
 bool isFile(const std::string& path);
-// A file the finder may hand out as a program: on Windows only ".exe" files (any case).
-bool isToolProgram(const std::string& path);
+// Whether the finder hands out only ".exe" files: on Windows a ".cmd" or ".bat" runs through
+// cmd.exe, where an address or a title with "&" in it becomes a command of its own.
+#if defined(_WIN32)
+inline constexpr bool kToolsExeOnly = true;
+#else
+inline constexpr bool kToolsExeOnly = false;
+#endif
+// A file the finder may hand out as a program: with exeOnly, only names ending in ".exe" (any
+// case).
+bool isToolProgram(const std::string& path, bool exeOnly = kToolsExeOnly);
 // The version a program prints, cut to 40 bytes; empty when it cannot be read within `within`.
 std::string toolVersion(const util::Context& ctx, std::string_view name, const std::string& path,
                         std::chrono::milliseconds within = ToolTimes{}.version);
