@@ -190,6 +190,8 @@ TEST(ToolVersion, FirstLineRules) {
       // Cut before a character that would not fit whole.
       {"yt-dlp", std::string(39, 'x') + "\xC3\xA9" + "tail", std::string(39, 'x')},
       {"yt-dlp", "", ""},
+      {"yt-dlp", std::string(38, 'x') + "\xF0\x9F\x98\x80", std::string(38, 'x')},
+      {"yt-dlp", std::string(60, '\x80'), std::string(40, '\x80')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -195,9 +195,11 @@ std::vector<std::string_view> fields(std::string_view s) {
 // At most n bytes, never ending inside a UTF-8 sequence.
 std::string cutUtf8(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // A character takes at most four bytes; further continuation bytes are no character anyway.
   size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
+  while (end > 0 && n - end < 3 && continues(end)) --end;
+  return std::string(s.substr(0, continues(end) ? n : end));
 }
 
 }  // namespace
