@@ -109,7 +109,8 @@ test('the approval wait ends after its window', async (t) => {
   t.after(s.close);
   c.TIMES.approvalWindow = 200;
   c.pendingUntil = Date.now() + 200;
-  await new Promise((r) => setTimeout(r, 500));
+  await until(() => c.pendingUntil === 0 && c.pendingTimer === null && c.connecting === null,
+              3000, 'the end of the wait');
   const n = s.named('POST', '/api/ext/hello').length;
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(s.named('POST', '/api/ext/hello').length, n, 'greetings stopped');
@@ -515,7 +516,7 @@ test('install and update: menus, a forced connection, page scripts into open web
   await until(() => b.named('scripting.executeScript').length === 1, 3000, 'injection');
   const inj = b.named('scripting.executeScript')[0].args[0];
   assert.deepEqual(plain(inj), {target: {tabId: 1, allFrames: true}, files: ['i18n.js', 'content.js']});
-  assert.equal(c.updatedFrom, '', 'heard once');
+  await until(() => c.updatedFrom === '', 3000, 'the previous version heard once');
   assert.ok(b.named('contextMenus.create').length >= 5);
   assert.deepEqual(plain(b.named('alarms.create')[0].args), ['qlm-ping', {periodInMinutes: 1}]);
 });
