@@ -667,6 +667,33 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       return *bodyResult;
     };
 
+    // The client's going away is seen while the handler runs: the connection's own context
+    // is idle then (the body was read first), so a watcher runs it for one wait on the socket.
+    std::optional<util::Context> reqCtx;
+    std::jthread clientWatch;
+    std::atomic<bool> watchEnd{false};
+    req.context = [&]() -> util::Context {
+      if (reqCtx) return *reqCtx;
+      (void)req.readBody();
+      reqCtx.emplace();
+      util::Context ctx = *reqCtx;
+      clientWatch = std::jthread([&c, &sock, &watchEnd, ctx] {
+        sock.async_wait(tcp::socket::wait_read, [&sock, &watchEnd, ctx](beast::error_code ec) {
+          if (watchEnd) return;
+          if (!ec) {
+            char b;
+            beast::error_code pe;
+            size_t got = sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+            if (!pe && got > 0) return;  // the next request, not a close
+          }
+          ctx.cancel();
+        });
+        c->ioc.restart();
+        c->ioc.run();
+      });
+      return ctx;
+    };
+
     Answer a;
     if (!decoded || rawPath.empty() || rawPath[0] != '/') {
       setCommonHeaders(a.headers);
@@ -676,6 +703,18 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       req.path = *decoded;
       Dispatch::run(*this, req, a);
     }
+    if (clientWatch.joinable()) {
+      watchEnd = true;
+      asio::post(c->ioc, [&sock] {
+        beast::error_code ec;
+        sock.cancel(ec);
+      });
+      clientWatch.join();
+      // A cancel left queued when the wait had already ended must not reach the next read.
+      c->ioc.restart();
+      c->ioc.poll();
+    }
+    req.context = nullptr;
     req.readBody = nullptr;
 
     // A body nobody read is skipped when it is small, else the connection is given up.

@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "core/manager.h"
+#include "util/context.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -112,6 +113,9 @@ struct Request {
   std::optional<uint64_t> contentLength;
   // Reads the whole body once (later calls give the same); fails past the body limit.
   std::function<util::Result<std::string>()> readBody;
+  // The request's own cancellation context: it ends when the client goes away (or the server
+  // closes) while the handler runs. The first call reads the body and starts the watch.
+  std::function<util::Context()> context;
 
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
@@ -278,6 +282,7 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 void registerSettingsRoutes(Server& s);  // handlers_settings.cpp
+void registerMediaRoutes(Server& s);     // handlers_media.cpp
 
 // ---- decode, defined here for every record --------------------------------------------------
 
