@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,37 @@ std::vector<int> processesWith(const std::string& text) {
   return out;
 }
 
+// The process group of a process; 0 when it cannot be read.
+int groupOf(int pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(st)), {});
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string state;
+  int ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
+// The live members of a process group (zombies left out).
+std::vector<int> groupMembers(int pgrp) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    if (pgrp <= 1 || groupOf(pid) != pgrp) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
 template <class F>
 bool waitFor(F cond, std::chrono::milliseconds within) {
   auto end = std::chrono::steady_clock::now() + within;
@@ -80,7 +112,7 @@ class Video : public qlm::testing::DataDirTest {
     const std::string root = site->dir.file("www");
     fs::create_directories(root + "/slow");
     qlm::testing::make_media_file(root + "/clip.mp4", 2);
-    qlm::testing::make_media_file(root + "/slow/long.mp4", 20);
+    qlm::testing::make_media_file(root + "/slow/long.mp4", 10);
     qlm::testing::make_hls(root + "/hls", qlm::testing::HlsSpec{});
     spit(root + "/html5.html",
          page("Sample clip",
@@ -108,7 +140,7 @@ class Video : public qlm::testing::DataDirTest {
     s.extra =
         "    types { text/html html; video/mp4 mp4; application/vnd.apple.mpegurl m3u8; "
         "video/mp2t ts; }\n"
-        "    location /slow/ { limit_rate 40k; }\n"
+        "    location /slow/ { limit_rate 50k; }\n"
         "    location = /slow/page.html { limit_rate 1k; }\n";
     site->nginx = qlm::testing::start_nginx(s);
     site->base = "http://127.0.0.1:" + std::to_string(site->nginx->port()) + "/";
@@ -342,12 +374,17 @@ TEST_F(Video, PauseEndsTheToolAndStartCompletes) {
         return false;
       },
       30s));
-  EXPECT_FALSE(processesWith(dir).empty());
+  std::vector<int> tool = processesWith(dir);
+  ASSERT_FALSE(tool.empty());
+  int pgrp = groupOf(tool[0]);
+  ASSERT_GT(pgrp, 1);
+  EXPECT_NE(pgrp, groupOf(p.pid()));  // the tool runs in a group of its own
   auto paused = p.api("POST", "/api/downloads/" + id + "/pause", std::string("{}"));
   ASSERT_EQ(paused.status, 200) << paused.body;
   bj::object d = p.waitStatus(id, {"paused"}, 10s);
   EXPECT_EQ(d.at("status").as_string(), "paused");
   EXPECT_TRUE(waitFor([&] { return processesWith(dir).empty(); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return groupMembers(pgrp).empty(); }, 5s));
   // The tool's partial file stays in the working folder for the next run.
   bool partial = false;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
