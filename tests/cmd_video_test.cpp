@@ -400,6 +400,30 @@ TEST_F(Video, PauseEndsTheToolAndStartCompletes) {
   EXPECT_EQ(p.stop(), 0);
 }
 
+TEST_F(Video, ProbeThroughAProxyWithALogin) {
+  auto proxy = qlm::testing::start_tinyproxy(qlm::testing::ProxyLogin{"bob", "s3cret-pass"});
+  Program p;
+  start(p, true);
+  auto setProxy = [&](const std::string& pass) {
+    bj::value got = p.json("GET", "/api/settings");
+    bj::object s = got.at("settings").as_object();
+    s["proxy"] =
+        bj::object{{"mode", "manual"}, {"url", "127.0.0.1:" + std::to_string(proxy->port())},
+                   {"user", "bob"},    {"pass", pass},
+                   {"hasPass", true},  {"bypass", ""}};
+    p.json("PUT", "/api/settings", bj::serialize(s));
+  };
+  // The login reaches the proxy although it is not on the tool's command line.
+  setProxy("s3cret-pass");
+  bj::object r = probeOK(p, "html5.html");
+  EXPECT_EQ(r.at("title").as_string(), "Sample clip (1)");
+  setProxy("wrong");
+  auto refused = probe(p, "html5.html");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("HTTP Error 401"), std::string::npos) << refused.body;
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST_F(Video, ProbeOfAGoneClientEndsTheTool) {
   Program p;
   start(p, true);
