@@ -1,14 +1,15 @@
-// The probe route and the request context it runs under: a client that goes away ends it, and
-// a connection whose handler watched its client serves the next request as before.
+// The probe route: its answers and refusals, and the end of the tool when the client goes away.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "support/api_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qlm {
 namespace {
@@ -17,59 +18,74 @@ using namespace std::chrono_literals;
 
 class ApiMediaTest : public testing::ApiFixture {
  protected:
-  std::atomic<bool> entered{false};
-  std::atomic<bool> ended{false};
-  void registerExtra(api::Server& s) override {
-    s.route("POST", "/api/test/watch", api::Level::open,
-            [this](api::Response&, const api::Request& req) -> api::Reply {
-              util::Context ctx = req.context();
-              entered = true;
-              ended = !ctx.wait_for(5s);
-              return std::nullopt;
-            });
-    s.route("POST", "/api/test/quick", api::Level::open,
-            [](api::Response&, const api::Request& req) -> api::Reply {
-              util::Context ctx = req.context();
-              auto body = req.readBody();
-              return boost::json::value(
-                  boost::json::object{{"stopped", ctx.stopped()}, {"body", body ? *body : ""}});
-            });
+  void useFakeTool(const std::string& mode) {
+    core::Settings s = *m->settings();
+    s.ytdlpPath = std::string(QLM_SOURCE_DIR) + "/tests/support/misbehaving_ytdlp.sh";
+    ASSERT_TRUE(m->SetSettings(s).has_value());
+    env_.set("QLM_FAKE_MODE", mode);
+    env_.set("QLM_FAKE_DIR", work_.path());
   }
-  std::string request(const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv->Port()) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+  std::vector<int> pids() {
+    std::ifstream in(work_.file("pids.txt"));
+    std::vector<int> out;
+    for (int p; in >> p;) out.push_back(p);
+    return out;
   }
+  // Running, and not only a zombie waiting to be reaped.
+  static bool alive(int pid) {
+    if (pid <= 1) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+  testing::ScopedEnv env_;
+  testing::TempDir work_;
 };
 
-TEST_F(ApiMediaTest, ContextEndsWhenTheClientGoesAway) {
+TEST_F(ApiMediaTest, AGoneClientEndsTheTool) {
+  useFakeTool("hang");
   {
     testing::RawConn c(srv->Port());
-    ASSERT_TRUE(c.send(request("/api/test/watch", "{}")));
+    std::string body = R"({"url":"http://127.0.0.1:9/page","kind":"video"})";
+    ASSERT_TRUE(c.send("POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(srv->Port()) + "\r\nX-QLM-Token: " + m->UIToken() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
     for (auto end = std::chrono::steady_clock::now() + 5s;
-         !entered && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
+         pids().size() < 2 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(entered);
-  }  // closed here
+    ASSERT_EQ(pids().size(), 2u);
+  }  // the client hangs up here
+  auto gone = [&] {
+    for (int p : pids()) {
+      if (alive(p)) return false;
+    }
+    return true;
+  };
   for (auto end = std::chrono::steady_clock::now() + 3s;
-       !ended && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
+       !gone() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(gone());
 }
 
-TEST_F(ApiMediaTest, KeptConnectionServesTheNextRequest) {
-  testing::RawConn c(srv->Port());
-  // Two requests sent at once: the second waits in the socket while the first handler watches.
-  ASSERT_TRUE(
-      c.send(request("/api/test/quick", R"({"n":1})") + request("/api/test/quick", R"({"n":2})")));
-  std::string got = c.read_until(R"("body":"{\"n\":2}")", 5s);
-  EXPECT_NE(got.find(R"({"stopped":false,"body":"{\"n\":1}"})"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"({"stopped":false,"body":"{\"n\":2}"})"), std::string::npos) << got;
-  ASSERT_TRUE(c.send(request("/api/test/quick", R"({"n":3})")));
-  got = c.read_until(R"("body":"{\"n\":3}")", 5s);
-  EXPECT_NE(got.find(R"({"stopped":false,"body":"{\"n\":3}"})"), std::string::npos) << got;
+TEST_F(ApiMediaTest, ProbeAnswers) {
+  useFakeTool("json");
+  env_.set("QLM_FAKE_JSON", std::string(QLM_SOURCE_DIR) + "/tests/fixtures/ytdlp/two.json");
+  auto a =
+      ui("POST", "/api/probe", std::string(R"({"url":" http://127.0.0.1:9/two ","kind":"video"})"));
+  boost::json::value v = ok(a);
+  EXPECT_EQ(v.at("kind").as_string(), "ytdlp");
+  EXPECT_EQ(v.at("listCount").as_int64(), 2);
+  EXPECT_EQ(v.at("fileName").as_string(), "Two videos (1)");
+  // A transfer error carries its code.
+  env_.set("QLM_FAKE_JSON", std::string(QLM_SOURCE_DIR) + "/tests/fixtures/ytdlp/live.json");
+  auto live =
+      ui("POST", "/api/probe", std::string(R"({"url":"http://127.0.0.1:9/","kind":"video"})"));
+  EXPECT_EQ(live.status, 400);
+  EXPECT_NE(live.body.find("\"code\":\"live\""), std::string::npos) << live.body;
 }
 
 TEST_F(ApiMediaTest, ProbeRefusals) {

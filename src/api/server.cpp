@@ -667,31 +667,18 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       return *bodyResult;
     };
 
-    // The client's going away is seen while the handler runs: the connection's own context
-    // is idle then (the body was read first), so a watcher runs it for one wait on the socket.
-    std::optional<util::Context> reqCtx;
-    std::jthread clientWatch;
-    std::atomic<bool> watchEnd{false};
-    req.context = [&]() -> util::Context {
-      if (reqCtx) return *reqCtx;
-      (void)req.readBody();
-      reqCtx.emplace();
-      util::Context ctx = *reqCtx;
-      clientWatch = std::jthread([&c, &sock, &watchEnd, ctx] {
-        sock.async_wait(tcp::socket::wait_read, [&sock, &watchEnd, ctx](beast::error_code ec) {
-          if (watchEnd) return;
-          if (!ec) {
-            char b;
-            beast::error_code pe;
-            size_t got = sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
-            if (!pe && got > 0) return;  // the next request, not a close
-          }
-          ctx.cancel();
-        });
-        c->ioc.restart();
-        c->ioc.run();
-      });
-      return ctx;
+    req.gone = [&]() -> bool {
+      if (impl_->closing) return true;
+      // A look at the socket without taking anything: the end of input means the client hung
+      // up; bytes waiting are its next request.
+      beast::error_code pec;
+      char one;
+      sock.non_blocking(true, pec);
+      size_t got = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, pec);
+      beast::error_code ignored;
+      sock.non_blocking(false, ignored);
+      if (pec == asio::error::would_block || pec == asio::error::try_again) return false;
+      return pec || got == 0;
     };
 
     Answer a;
@@ -703,19 +690,8 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       req.path = *decoded;
       Dispatch::run(*this, req, a);
     }
-    if (clientWatch.joinable()) {
-      watchEnd = true;
-      asio::post(c->ioc, [&sock] {
-        beast::error_code ec;
-        sock.cancel(ec);
-      });
-      clientWatch.join();
-      // A cancel left queued when the wait had already ended must not reach the next read.
-      c->ioc.restart();
-      c->ioc.poll();
-    }
-    req.context = nullptr;
     req.readBody = nullptr;
+    req.gone = nullptr;
 
     // A body nobody read is skipped when it is small, else the connection is given up.
     if (!bodyRead && !bodyBroken && !bp.is_done()) {
