@@ -39,7 +39,6 @@ class ApiMediaTest : public testing::ApiFixture {
     auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
-  testing::ScopedEnv env_;
   testing::TempDir work_;
 };
 

@@ -105,11 +105,21 @@ Site* site = nullptr;
 
 class Video : public qlm::testing::DataDirTest {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    if (site) return;
+    // A missing peer fails each test with its package's name.
+    try {
+      makeSite();
+    } catch (const std::exception& e) {
+      GTEST_FAIL() << e.what();
+    }
+  }
+
+  static void makeSite() {
     qlm::testing::require_program("yt-dlp", "yt-dlp");
     qlm::testing::require_program("ffmpeg", "ffmpeg");
-    site = new Site;
-    const std::string root = site->dir.file("www");
+    auto made = std::make_unique<Site>();
+    const std::string root = made->dir.file("www");
     fs::create_directories(root + "/slow");
     qlm::testing::make_media_file(root + "/clip.mp4", 2);
     qlm::testing::make_media_file(root + "/slow/long.mp4", 10);
@@ -142,8 +152,9 @@ class Video : public qlm::testing::DataDirTest {
         "video/mp2t ts; }\n"
         "    location /slow/ { limit_rate 50k; }\n"
         "    location = /slow/page.html { limit_rate 1k; }\n";
-    site->nginx = qlm::testing::start_nginx(s);
-    site->base = "http://127.0.0.1:" + std::to_string(site->nginx->port()) + "/";
+    made->nginx = qlm::testing::start_nginx(s);
+    made->base = "http://127.0.0.1:" + std::to_string(made->nginx->port()) + "/";
+    site = made.release();
   }
   static void TearDownTestSuite() {
     delete site;

@@ -722,7 +722,6 @@ class YTManagerTest : public testing::ManagerFixture {
     }
     return false;
   }
-  testing::ScopedEnv env_;
   testing::TempDir work_;
 };
 
@@ -914,6 +913,61 @@ TEST_F(YTRunTest, FaultsOfTheTool) {
     EXPECT_EQ(body, "mine");
     EXPECT_TRUE(fs::exists(outside));
   }
+}
+
+TEST_F(YTRunTest, ArgumentsFromTheRecordAndTheSettings) {
+  auto m = openWith(fakeTool());
+  ASSERT_TRUE(m->SetSpeedLimit(true, 1024).has_value());
+  env_.set("QLM_FAKE_MODE", "nofile");
+  AddRequest a = testing::req("http://127.0.0.1:9/page?a=1");
+  a.kind = kind::ytdlp;
+  a.dir = out_.path();
+  a.format = "bv*[height=720]+ba/b[height<=720]/b";
+  a.audioOnly = true;
+  auto v = m->Add(a);
+  ASSERT_TRUE(v.has_value()) << v.error().msg;
+  Patch p;
+  p.limit = 204800;
+  p.maxConns = 20;
+  ASSERT_TRUE(m->Update(v->id, p).has_value());
+  ASSERT_TRUE(m->Start(v->id).has_value());
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end &&
+       (running(m, v->id) || record(m, v->id).status != status::error);
+       std::this_thread::sleep_for(20ms)) {
+  }
+  std::ifstream in(work_.file("args.txt"));
+  std::vector<std::string> args;
+  for (std::string l; std::getline(in, l);) args.push_back(l);
+  auto after = [&](const std::string& flag) {
+    auto it = std::find(args.begin(), args.end(), flag);
+    return it == args.end() || it + 1 == args.end() ? std::string("<none>") : *(it + 1);
+  };
+  EXPECT_EQ(after("--limit-rate"), "204800");
+  EXPECT_EQ(after("--concurrent-fragments"), "8");
+  EXPECT_EQ(after("-f"), "bv*[height=720]+ba/b[height<=720]/b");
+  EXPECT_EQ(after("--audio-format"), "mp3");
+  EXPECT_EQ(after("--ffmpeg-location"), m->toolPath("ffmpeg"));
+  EXPECT_EQ(after("-P"), record(m, v->id).partPath + ".d");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "http://127.0.0.1:9/page?a=1");
+  EXPECT_EQ(args[args.size() - 2], "--");
+
+  // Without ffmpeg the joining alternative is dropped.
+  testing::TempDir bin;
+  env_.set("PATH", bin.path());
+  ASSERT_TRUE(m->Start(v->id).has_value());
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end &&
+       (running(m, v->id) || record(m, v->id).status != status::error);
+       std::this_thread::sleep_for(20ms)) {
+  }
+  std::ifstream again(work_.file("args.txt"));
+  args.clear();
+  for (std::string l; std::getline(again, l);) args.push_back(l);
+  EXPECT_EQ(after("-f"), "b[height<=720]/b");
+  EXPECT_EQ(after("--ffmpeg-location"), "<none>");
+  EXPECT_EQ(after("-x"), "<none>");
 }
 
 TEST_F(YTRunTest, PauseEndsTheTreeAndKeepsTheFolder) {
