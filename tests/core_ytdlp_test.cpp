@@ -987,6 +987,17 @@ TEST_F(YTRunTest, PauseEndsTheTreeAndKeepsTheFolder) {
   Download before = record(m, v->id);
   EXPECT_EQ(before.status, status::downloading);
   EXPECT_EQ(before.resumable, 1);
+  // The tool's estimate gives the one view of the progress window.
+  std::vector<SegView> segs;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    auto det = m->Detail(v->id);
+    ASSERT_TRUE(det.has_value());
+    segs = det->segs;
+    if (!segs.empty()) break;
+  }
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0], (SegView{0, 100000, 1000, true, "receiving"}));
   ASSERT_TRUE(m->Pause(v->id).has_value());
   Download d = record(m, v->id);
   EXPECT_EQ(d.status, status::paused);
