@@ -381,7 +381,8 @@ TEST_F(SegTest, APlaylistSwitchesTheDownloadToAStream) {
     if (c.playlist) {
       EXPECT_EQ(d.kind, kind::hls);
       EXPECT_EQ(d.status, status::error);
-      EXPECT_NE(d.err.find("not available yet"), std::string::npos) << d.err;
+      // The stream engine now reads the playlist: these name no end, like a live stream.
+      EXPECT_EQ(d.errCode, code::live) << d.err;
     } else {
       EXPECT_EQ(d.kind, kind::http);
       ASSERT_EQ(d.status, status::completed) << d.err;
