@@ -626,10 +626,16 @@ TEST_F(HlsRunTest, StopWhileFetchingLeavesStoredPiecesAndNoError) {
   std::string id = add(m, srv.url("/f/index.m3u8"), [](AddRequest& r) { r.maxConns = 2; });
   auto it = m->get(id);
   std::string work = m->copyOf(*it).partPath + ".d";
-  ASSERT_TRUE(eventually([&] { return fs::exists(work + "/v/" + segFileName(1)); }, 10s));
-  ASSERT_TRUE(eventually([&] { return runnerOf(m, id) && runnerOf(m, id)->connCount() == 2; }, 5s));
+  // The first two pieces come at once; the others trickle.
+  const int64_t firstTwo = pieceBody(0).size() + pieceBody(1).size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = runnerOf(m, id);
+        return r && r->connCount() == 2 && r->progress().first >= firstTwo;
+      },
+      10s));
   auto [done, total] = runnerOf(m, id)->progress();
-  EXPECT_GT(done, 40000);
+  EXPECT_GE(done, firstTwo);
   EXPECT_GE(total, done);
   auto views = runnerOf(m, id)->detail();
   ASSERT_FALSE(views.empty());
@@ -705,6 +711,81 @@ TEST_F(HlsRunTest, HttpDownloadOfAPlaylistBecomesAStream) {
   auto info = qlm::testing::ffprobe(d.dir + "/" + d.fileName);
   EXPECT_EQ(info.streams, (std::vector<std::string>{"video:h264", "audio:aac"}));
   EXPECT_LE(srv.peak_connections(), 3u);
+}
+
+}  // namespace
+}  // namespace qlm::core
+
+namespace qlm::core {
+namespace {
+
+TEST_F(HlsRunTest, VariantByStoredAddressThenLabelThenTheBest) {
+  Streams& st = streams();
+  FaultServer srv;
+  serve(srv, st.master, "master");
+  struct Case {
+    const char* name;
+    std::string variant, label;
+    std::string want;  // the media playlist chosen
+  };
+  const Case cases[] = {
+      {"stored address", srv.url("/master/v1.m3u8"), "180p", "/master/v1.m3u8"},
+      {"address gone, label kept", "http://127.0.0.1:9/old/v0.m3u8", "90p", "/master/v1.m3u8"},
+      {"address and label gone", "http://127.0.0.1:9/old/v0.m3u8", "4320p", "/master/v0.m3u8"},
+      {"nothing stored", "", "90p", "/master/v0.m3u8"},
+  };
+  auto m = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = add(m, srv.url("/master/master.m3u8"), [&](AddRequest& r) {
+      r.variant = c.variant;
+      r.label = c.label;
+    });
+    Download d = settle(m, id);
+    ASSERT_EQ(d.status, status::completed) << d.err;
+    ASSERT_TRUE(d.hls);
+    EXPECT_EQ(d.hls->variant, srv.url(c.want));
+    EXPECT_EQ(d.hls->audio, srv.url("/master/v2.m3u8"));
+    EXPECT_EQ(d.hls->doneSeg, d.hls->total);
+    ASSERT_TRUE(m->Remove(id, true));
+  }
+}
+
+TEST_F(HlsRunTest, PlaylistWithoutDurationsStillGivesAnEstimate) {
+  FaultServer srv;
+  std::string text = "#EXTM3U\n";
+  for (int k = 0; k < 4; ++k) {
+    text += "p" + std::to_string(k) + ".ts\n";
+    Resource r;
+    r.body = pieceBody(k);
+    if (k > 0) r.faults.throttle = 4000;
+    srv.add("/f/p" + std::to_string(k) + ".ts", r);
+  }
+  text += "#EXT-X-ENDLIST\n";
+  Resource pl;
+  pl.body = Body::bytes(text);
+  srv.add("/f/index.m3u8", pl);
+  auto m = start();
+  std::string id = add(m, srv.url("/f/index.m3u8"), [](AddRequest& r) { r.maxConns = 1; });
+  std::pair<int64_t, int64_t> p;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = runnerOf(m, id);
+        if (!r) return false;
+        p = r->progress();
+        return p.second > 0 && r->connCount() == 1;
+      },
+      10s));
+  // One piece of four stored: the whole is about four times its size.
+  EXPECT_GE(p.second, 4 * pieceBody(0).size());
+  EXPECT_LT(p.second, 5 * pieceBody(0).size());
+  auto views = runnerOf(m, id)->detail();
+  ASSERT_GE(views.size(), 2u);
+  EXPECT_EQ(views[0].state, "done");
+  EXPECT_EQ(views[0].start, 0);
+  EXPECT_EQ(views[1].state, "receiving");
+  EXPECT_TRUE(views[1].busy);
+  ASSERT_TRUE(m->Pause(id));
 }
 
 }  // namespace

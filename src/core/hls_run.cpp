@@ -481,9 +481,15 @@ std::vector<SegView> HLSRunner::detail() {
     if (j >= n) return total;
     return static_cast<int64_t>(t.cum[j] / full * static_cast<double>(total));
   };
+  // The pieces in flight of this track, in order: at most 8, so a walk beside the pieces.
+  std::vector<int64_t> busy;
+  for (const Job& j : busy_) {
+    if (j.t == &t) busy.push_back(j.i);
+  }
+  std::sort(busy.begin(), busy.end());
   auto stateOf = [&](int64_t i) -> int {
     if (t.done[i]) return 0;
-    if (!busy_.empty() && busy_.contains(Job{const_cast<Track*>(&t), i})) return 1;
+    if (std::binary_search(busy.begin(), busy.end(), i)) return 1;
     return 2;
   };
   for (int64_t i = 0; i < n;) {
