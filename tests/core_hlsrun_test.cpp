@@ -142,7 +142,16 @@ class HlsRunTest : public qlm::testing::ManagerFixture {
   }
   Download settle(const std::shared_ptr<Manager>& m, const std::string& id,
                   std::chrono::milliseconds within = 60s) {
-    EXPECT_TRUE(eventually([&] { return !running(m, id); }, within)) << "still running";
+    // Not running and not about to run again (an http download that becomes a stream ends one
+    // run a moment before the next starts).
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::string st = record(m, id).status;
+          return !running(m, id) && st != status::connecting && st != status::downloading &&
+                 st != status::finishing;
+        },
+        within))
+        << "still running";
     return record(m, id);
   }
   std::shared_ptr<hls_detail::HLSRunner> runnerOf(const std::shared_ptr<Manager>& m,

@@ -379,6 +379,13 @@ TEST_F(SegTest, APlaylistSwitchesTheDownloadToAStream) {
     std::string id = add(m, srv.url(c.path), 4);
     Download d = settle(m, id);
     if (c.playlist) {
+      // The run that switches to a stream ends a moment before the stream's own run starts.
+      EXPECT_TRUE(eventually(
+          [&] {
+            d = record(m, id);
+            return d.status == status::error && !running(m, id);
+          },
+          10s));
       EXPECT_EQ(d.kind, kind::hls);
       EXPECT_EQ(d.status, status::error);
       // The stream engine now reads the playlist: these name no end, like a live stream.
