@@ -224,9 +224,11 @@ TEST_F(HlsRunTest, StreamsEndAsTheFileTheirContentGives) {
     SCOPED_TRACE(c.name);
     std::string id = add(m, srv.url(c.path), [&](AddRequest& r) {
       r.fileName = std::string("Lecture 3. ") + c.name + ".mp4";
+      r.start = false;
     });
     auto it = m->get(id);
     m->update(*it, [&](Item& i) { i.d.hls->toMp4 = c.toMp4; });
+    ASSERT_TRUE(m->Start(id));
     Download d = settle(m, id);
     ASSERT_EQ(d.status, status::completed) << d.err;
     EXPECT_EQ(d.fileName, std::string("Lecture 3. ") + c.name + c.ext);
