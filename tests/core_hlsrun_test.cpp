@@ -114,8 +114,7 @@ std::vector<std::string> piecesOf(const std::string& playlist) {
 class HlsRunTest : public qlm::testing::ManagerFixture {
  protected:
   std::shared_ptr<Manager> start(int64_t maxRetries = 2, bool autoRetry = false,
-                                 std::function<void(Settings&)> more = {}) {
-    Options o;
+                                 std::function<void(Settings&)> more = {}, Options o = {}) {
     o.retryBase = 10ms;
     o.connectTimeout = 3s;
     o.idleTimeout = 1500ms;
@@ -797,6 +796,38 @@ TEST_F(HlsRunTest, PlaylistWithoutDurationsStillGivesAnEstimate) {
   EXPECT_EQ(views[1].state, "receiving");
   EXPECT_TRUE(views[1].busy);
   ASSERT_TRUE(m->Pause(id));
+}
+
+TEST_F(HlsRunTest, CookieAndLoginStayBehindFromHttpsToHttp) {
+  FaultServer srv;
+  Resource piece;
+  piece.body = pieceBody(0);
+  srv.add("/f/p0.ts", piece);
+  std::string site = tmp_.file("tls-site");
+  fs::create_directories(site);
+  qlm::testing::write_file(site + "/index.m3u8", "#EXTM3U\n#EXTINF:1,\nown.ts\n#EXTINF:1,\n" +
+                                                     srv.url("/f/p0.ts") + "\n#EXT-X-ENDLIST\n");
+  qlm::testing::write_file(site + "/own.ts", pieceBody(1).all());
+  fs::create_directories(tmp_.file("certs"));
+  auto certs = qlm::testing::make_test_certs(tmp_.file("certs"), {"IP:127.0.0.1"});
+  auto nginx = qlm::testing::start_nginx({site, certs, ""});
+  Options o;
+  o.rootCAs = certs.ca_pem;
+  auto m = start(0, false, {}, o);
+  std::string url = "https://127.0.0.1:" + std::to_string(nginx->port()) + "/index.m3u8";
+  std::string id = add(m, url, [](AddRequest& r) {
+    r.headers["Cookie"] = "sid=secret";
+    r.headers["Authorization"] = "Bearer token";
+    r.user = "me";
+    r.pass = "pw";
+  });
+  Download d = settle(m, id);
+  ASSERT_EQ(d.status, status::completed) << d.err;
+  auto plain = srv.requests("/f/p0.ts");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_FALSE(plain[0].has("Cookie"));
+  EXPECT_FALSE(plain[0].has("Authorization"));
+  EXPECT_TRUE(read_file(d.dir + "/" + d.fileName) == pieceBody(1).all() + pieceBody(0).all());
 }
 
 }  // namespace
