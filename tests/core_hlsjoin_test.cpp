@@ -267,6 +267,33 @@ TEST_F(JoinTest, InitSectionsAreWrittenBeforeTheFirstPieceThatUsesThem) {
   }
 }
 
+TEST_F(JoinTest, ResumedJoinDoesNotWriteItsInitSectionAgain) {
+  FaultServer srv;
+  Resource init;
+  init.body = Body::generated(1500, 11);
+  srv.add("/s/init.mp4", init);
+  auto withMap = [&](const std::shared_ptr<HLSRunner>& r) {
+    r->src_ = std::make_shared<HttpSource>(m_->newClient(), srv.url("/s/index.m3u8"), "", "",
+                                           std::map<std::string, std::string>{}, "", "");
+    Track& t = track(r);
+    t.media.maps = {HLSMap{srv.url("/s/init.mp4"), 0, -1}};
+    for (auto& seg : t.media.segs) seg.mapIdx = 0;
+  };
+  auto first = runner(40);
+  withMap(first);
+  first->onJoined = [&](const Track&, int64_t i) {
+    if (i == 20) first->stop();
+  };
+  ASSERT_TRUE(first->joinTrack(track(first)));
+  ASSERT_TRUE(checkpoint(40));
+  EXPECT_EQ(checkpoint(40)->map, 0);
+  auto second = runner(40, false);
+  withMap(second);
+  ASSERT_FALSE(second->joinTrack(track(second)));
+  EXPECT_TRUE(read_file(work_ + "/v.bin") == init.body.all() + joined(0, 40));
+  EXPECT_EQ(srv.requests("/s/init.mp4").size(), 1u);
+}
+
 // ---- Decryption --------------------------------------------------------------------------------
 
 std::string encrypt(const std::string& key, const std::string& iv, const std::string& plain,
