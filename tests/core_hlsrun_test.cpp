@@ -394,6 +394,18 @@ TEST_F(HlsRunTest, FaultsEndTheRunWithTheirCodeAndKeepStoredPieces) {
          s.add("/f/index.m3u8", pl);
        },
        "proto", "the server ignores the byte ranges this stream needs", false, -1},
+      {"a byte range that ends past any number",
+       [](FaultServer& s) {
+         Resource one;
+         one.body = Body::generated(9000, 7);
+         s.add("/f/all.ts", one);
+         Resource pl;
+         pl.body = Body::bytes(
+             "#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:9223372036854775807@9223372036854775807\n"
+             "all.ts\n#EXT-X-ENDLIST\n");
+         s.add("/f/index.m3u8", pl);
+       },
+       "proto", "the playlist gives a byte range that cannot be read", false, -1},
       {"a playlist without its end tag",
        [](FaultServer& s) { addPlainStream(s, 4, "", "", false); }, "live",
        "this is a live stream; recording live streams is not supported yet", true, 0},

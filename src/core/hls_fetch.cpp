@@ -2,6 +2,7 @@
 // whole request under the idle timer and the speed limits, the AES-128-CBC decryption on the
 // way to a temporary file, and the rename that marks the piece as stored.
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -73,6 +74,17 @@ Result<> CbcWriter::finish() {
 }
 
 namespace hls_detail {
+
+namespace {}  // namespace
+
+// A playlist's own numbers: the end of a range must be a number too.
+bool rangeReadable(int64_t off, int64_t n) {
+  return off >= 0 && n >= 0 && n <= std::numeric_limits<int64_t>::max() - off;
+}
+
+Error impossibleRange() {
+  return util::errf(code::proto, true, "the playlist gives a byte range that cannot be read");
+}
 
 namespace {
 
@@ -189,6 +201,7 @@ Result<int64_t> HLSRunner::fetchSeg(Track& t, int64_t index) {
   } stop{*watch_, timer, piece};
 
   bool ranged = seg.n >= 0;
+  if (ranged && !rangeReadable(seg.off, seg.n)) return std::unexpected(impossibleRange());
   auto src = sourceAt(seg.url);
   auto opened = ranged ? src->open(piece, seg.off, seg.off + seg.n) : src->open(piece, 0, 0);
   if (!opened) {

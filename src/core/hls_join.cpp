@@ -251,6 +251,7 @@ std::optional<Error> HLSRunner::joinTrack(Track& t) {
 // ---- Init sections -----------------------------------------------------------------------------
 
 Result<std::string> HLSRunner::fetchMap(const HLSMap& map) {
+  if (map.n >= 0 && !rangeReadable(map.off, map.n)) return std::unexpected(impossibleRange());
   auto src = sourceAt(map.url);
   Error last = util::errf(code::network, false, "the start of the video could not be read");
   for (int64_t a = 0; a <= maxRetries_; ++a) {

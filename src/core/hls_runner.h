@@ -122,6 +122,11 @@ struct Meta {
 std::string metaJSON(const Meta& m);
 std::optional<Meta> parseMeta(std::string_view text);
 
+// Whether a byte range of a playlist (offset, length) has an end that can be asked for, and
+// the fatal error of one that has not.
+bool rangeReadable(int64_t off, int64_t n);
+util::Error impossibleRange();
+
 // The idle timers of the run's pieces, watched by one thread of the run.
 class Watchdog {
  public:
