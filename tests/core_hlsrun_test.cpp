@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/hls_runner.h"
@@ -41,47 +42,58 @@ const bool privateMounts = [] {
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }();
 
-// Streams shared by the tests of this program, made once.
-struct Streams {
-  qlm::testing::TempDir dir;
-  std::string single, master, aes, ranges, fmp4, adts;
-  std::string key = "0123456789abcdef";
-};
+// Streams shared by the tests of this program, each made on first use and removed at exit.
+class Streams {
+ public:
+  const std::string key = "0123456789abcdef";
 
-Streams& streams() {
-  static Streams* s = [] {
-    auto* st = new Streams();
-    auto make = [&](const std::string& name, HlsSpec spec) {
-      std::string d = st->dir.file(name);
-      qlm::testing::make_hls(d, spec);
-      return d;
-    };
+  const std::string& get(const std::string& name) {
+    auto found = made_.find(name);
+    if (found != made_.end()) return found->second;
+    std::string d = dir_.file(name);
     HlsSpec single;
     single.form = HlsSpec::Form::single;
     single.seconds = 4;
-    st->single = make("single", single);
-    HlsSpec master;
-    master.seconds = 3;
-    master.keyURI = "/master/key.bin";
-    st->master = make("master", master);
-    st->aes = make("aes", single);
-    qlm::testing::encrypt_with_sequence_iv(st->aes, "index.m3u8", st->key, "/aes/key.bin");
-    std::ofstream(fs::path(st->aes) / "key.bin", std::ios::binary) << st->key;
-    HlsSpec ranges = single;
-    ranges.singleFile = true;
-    st->ranges = make("ranges", ranges);
-    qlm::testing::drop_byterange_offsets(st->ranges + "/index.m3u8");
-    HlsSpec fmp4 = single;
-    fmp4.fmp4 = true;
-    fmp4.singleFile = true;
-    st->fmp4 = make("fmp4", fmp4);
-    HlsSpec adts;
-    adts.form = HlsSpec::Form::adts;
-    adts.seconds = 3;
-    st->adts = make("adts", adts);
-    return st;
-  }();
-  return *s;
+    if (name == "single") {
+      qlm::testing::make_hls(d, single);
+    } else if (name == "master") {
+      HlsSpec master;
+      master.seconds = 3;
+      master.keyURI = "/master/key.bin";
+      qlm::testing::make_hls(d, master);
+    } else if (name == "aes") {
+      qlm::testing::make_hls(d, single);
+      qlm::testing::encrypt_with_sequence_iv(d, "index.m3u8", key, "/aes/key.bin");
+      std::ofstream(fs::path(d) / "key.bin", std::ios::binary) << key;
+    } else if (name == "ranges") {
+      HlsSpec ranges = single;
+      ranges.singleFile = true;
+      qlm::testing::make_hls(d, ranges);
+      qlm::testing::drop_byterange_offsets(d + "/index.m3u8");
+    } else if (name == "fmp4") {
+      HlsSpec fmp4 = single;
+      fmp4.fmp4 = true;
+      fmp4.singleFile = true;
+      qlm::testing::make_hls(d, fmp4);
+    } else if (name == "adts") {
+      HlsSpec adts;
+      adts.form = HlsSpec::Form::adts;
+      adts.seconds = 3;
+      qlm::testing::make_hls(d, adts);
+    } else {
+      throw std::invalid_argument("no such test stream: " + name);
+    }
+    return made_[name] = d;
+  }
+
+ private:
+  qlm::testing::TempDir dir_;
+  std::map<std::string, std::string> made_;
+};
+
+Streams& streams() {
+  static Streams s;
+  return s;
 }
 
 std::string contentTypeOf(const std::string& name) {
@@ -170,12 +182,12 @@ class HlsRunTest : public qlm::testing::ManagerFixture {
 TEST_F(HlsRunTest, StreamsEndAsTheFileTheirContentGives) {
   Streams& st = streams();
   FaultServer srv;
-  serve(srv, st.single, "single");
-  serve(srv, st.master, "master");
-  serve(srv, st.aes, "aes");
-  serve(srv, st.ranges, "ranges");
-  serve(srv, st.fmp4, "fmp4");
-  serve(srv, st.adts, "adts");
+  serve(srv, st.get("single"), "single");
+  serve(srv, st.get("master"), "master");
+  serve(srv, st.get("aes"), "aes");
+  serve(srv, st.get("ranges"), "ranges");
+  serve(srv, st.get("fmp4"), "fmp4");
+  serve(srv, st.get("adts"), "adts");
   struct Case {
     const char* name;
     std::string path;
@@ -251,20 +263,20 @@ TEST_F(HlsRunTest, StreamsEndAsTheFileTheirContentGives) {
 TEST_F(HlsRunTest, EncryptedTrackIsItsPiecesDecryptedInOrder) {
   Streams& st = streams();
   FaultServer srv;
-  serve(srv, st.aes, "aes");
+  serve(srv, st.get("aes"), "aes");
   auto m = start(0, false, [](Settings& s) { s.hlsToMp4 = false; });
   std::string id = add(m, srv.url("/aes/index.m3u8"));
   Download d = settle(m, id);
   ASSERT_EQ(d.status, status::completed) << d.err;
   std::string want;
   int64_t seq = 0;
-  for (const auto& p : piecesOf(st.aes + "/index.m3u8")) {
+  for (const auto& p : piecesOf(st.get("aes") + "/index.m3u8")) {
     char iv[33];
     std::snprintf(iv, sizeof iv, "%032llx", static_cast<unsigned long long>(seq++));
     std::string plain = tmp_.file("plain");
     auto r = qlm::testing::run_program("openssl",
                                        {"enc", "-d", "-aes-128-cbc", "-K", util::hex_encode(st.key),
-                                        "-iv", iv, "-in", st.aes + "/" + p, "-out", plain},
+                                        "-iv", iv, "-in", st.get("aes") + "/" + p, "-out", plain},
                                        10s);
     ASSERT_EQ(r.exit_code, 0) << r.output;
     want += read_file(plain);
@@ -498,7 +510,7 @@ TEST_F(HlsRunTest, DroppedAndStalledPiecesAreFetchedAgainWhole) {
 TEST_F(HlsRunTest, SeparateSoundWithoutFfmpegCreatesNothing) {
   Streams& st = streams();
   FaultServer srv;
-  serve(srv, st.master, "master");
+  serve(srv, st.get("master"), "master");
   withoutFfmpeg();
   auto m = start();
   std::string id = add(m, srv.url("/master/master.m3u8"));
@@ -715,7 +727,7 @@ TEST_F(HlsRunTest, CookieAndLoginStayWithTheirOwnSite) {
 TEST_F(HlsRunTest, HttpDownloadOfAPlaylistBecomesAStream) {
   Streams& st = streams();
   FaultServer srv;
-  serve(srv, st.single, "single");
+  serve(srv, st.get("single"), "single");
   auto m = start(0, false, [](Settings& s) {
     s.hlsToMp4 = true;
     s.maxConns = 2;
@@ -744,7 +756,7 @@ namespace {
 TEST_F(HlsRunTest, VariantByStoredAddressThenLabelThenTheBest) {
   Streams& st = streams();
   FaultServer srv;
-  serve(srv, st.master, "master");
+  serve(srv, st.get("master"), "master");
   struct Case {
     const char* name;
     std::string variant, label;
