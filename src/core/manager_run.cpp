@@ -7,6 +7,7 @@
 
 #include "core/filename.h"
 #include "core/ftp.h"
+#include "core/hls_runner.h"
 #include "core/manager.h"
 #include "core/segrun.h"
 #include "core/store.h"
@@ -131,7 +132,7 @@ Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<I
     if (!src) return std::unexpected(src.error());
     return newSegRunnerLocked(*this, it, std::move(*src));
   } else if (k == kind::hls) {
-    what = "stream downloads are";
+    return newHLSRunnerLocked(*this, it);
   } else if (k == kind::ytdlp) {
     return newYTRunnerLocked(*this, it);
   } else {
