@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
       {"curl", [&] { return checkCurl(url, caFile); }},
   };
   // Each check runs on its own thread: the posix thread model of the
-  // toolchain, linked in statically, is part of what is checked.
+  // toolchain, linked in statically, is checked too.
   std::vector<Check> results(checks.size());
   {
     std::vector<std::jthread> threads;
