@@ -32,7 +32,8 @@ export function freePort() {
 
 // Starts the program. `downloads(folders)` gives the stored records (it may create files in
 // folders.files first); they are written as the data folder's state.json before the start.
-export async function startProgram({downloads = () => [], port} = {}) {
+// `config`, when given, is written as config.json; `env(folders)` gives further variables.
+export async function startProgram({downloads = () => [], port, config, env = () => ({})} = {}) {
   try {
     fs.accessSync(PROGRAM, fs.constants.X_OK);
   } catch {
@@ -54,6 +55,11 @@ export async function startProgram({downloads = () => [], port} = {}) {
   await fsp.writeFile(
       path.join(folders.data, 'state.json'),
       JSON.stringify({version: 1, downloads: records}, null, 2));
+  if (config) {
+    await fsp.writeFile(
+        path.join(folders.data, 'config.json'), JSON.stringify(config, null, 2), {mode: 0o600});
+  }
+  const extraEnv = await env(folders);
 
   port = port || await freePort();
   const child = spawn(PROGRAM, ['--no-ui', '--print-url', '--port', String(port)], {
@@ -62,6 +68,7 @@ export async function startProgram({downloads = () => [], port} = {}) {
       HOME: folders.home,
       XDG_CONFIG_HOME: folders.config,
       QLM_DATA_DIR: folders.data,
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
