@@ -468,7 +468,7 @@ test('the download windows against the real program', async (t) => {
       start: true,
     });
     await openDlg(page, 'progress', next.download.id);
-    await page.locator('.toast', {hasText: 'Downloaded: quiet-done.bin'}).waitFor({
+    await page.locator('.toast', {hasText: /Downloaded: \u2068quiet-done\.bin\u2069/}).waitFor({
       timeout: WAIT * 2
     });
     assert.equal(await page.locator('.win-done').count(), 0);

@@ -79,6 +79,10 @@ export function segmentBoxes(segs, size) {
   return out;
 }
 
+// An outside name inside one of our sentences, isolated so that right-to-left marks in it cannot
+// turn the words around it.
+const isolate = (name) => '\u2068' + String(name ?? '') + '\u2069';
+
 const ACTIVE = new Set(['connecting', 'downloading', 'finishing']);
 const isActive = (v) => ACTIVE.has(v?.status);
 // A download the pause button pauses: running, waiting in its queue, or waiting for a retry.
@@ -825,7 +829,7 @@ export function progress(id) {
         if (app.standalone || (wanted && !hasCompleteWindow())) {
           complete(id);
         } else {
-          toast(t('msg.completed', {name: v.fileName ?? ''}), 'ok');
+          toast(t('msg.completed', {name: isolate(v.fileName)}), 'ok');
         }
       },
       (err) => {
@@ -1083,7 +1087,7 @@ export function refreshAddress(id) {
     cls: 'win-refresh',
     body: [
       h('p', {class: 'para'}, t('refresh.text')),
-      h('p', {class: 'para'}, h('span', {class: 'fname'}, v.fileName ?? ''),
+      h('p', {class: 'para'}, h('bdi', {class: 'fname'}, v.fileName ?? ''),
         sizes ? h('span', {class: 'muted'}, sizes) : null),
       field(t('refresh.newUrl'), addr),
       err,
@@ -1102,7 +1106,7 @@ export async function deleteItems(ids) {
   const completed = views.some((v) => v.status === 'completed');
   const answer = await confirmBox({
     title: t('act.delete'),
-    message: views.length === 1 ? t('ask.deleteOne', {name: views[0].fileName ?? ''}) :
+    message: views.length === 1 ? t('ask.deleteOne', {name: isolate(views[0].fileName)}) :
                                   t('ask.deleteMany', {n: views.length}),
     detail: unfinished ? t('ask.deletePartial') : null,
     okLabel: t('btn.removeFromList'),
