@@ -21,17 +21,19 @@ const ID = {
 
 const peer = await startFilePeer({slice: 2048, everyMs: 120});
 const b = await launch();
+const stubs = await makeStubs();
+const config = {
+  version: 1,
+  uiToken: UI_TOKEN,
+  extTokens: [{
+    origin: 'chrome-extension://abcdefghijklmnopabcdefghijklmnop',
+    token: 'e'.repeat(64),
+    name: 'QLM helper',
+    created: 1,
+  }],
+};
 const prog = await startProgram({
-  config: {
-    version: 1,
-    uiToken: UI_TOKEN,
-    extTokens: [{
-      origin: 'chrome-extension://abcdefghijklmnopabcdefghijklmnop',
-      token: 'e'.repeat(64),
-      name: 'QLM helper',
-      created: 1,
-    }],
-  },
+  dataFiles: {'config.json': JSON.stringify(config)},
   downloads: async (folders) => {
     await fs.writeFile(path.join(folders.files, 'Báo cáo quý.pdf'), 'x'.repeat(8192));
     const rec = (id, fileName, over) => ({
@@ -68,13 +70,14 @@ const prog = await startProgram({
       rec(ID.paused, 'ubuntu-24.04-desktop-amd64.iso', {category: 'compressed', done: 4096}),
     ];
   },
-  env: async (folders) => (await makeStubs(folders.root)).env,
+  env: stubs.env,
 });
 const call = (method, route, body) => apiCall(prog, UI_TOKEN, method, route, body);
 test.after(async () => {
   await b.close();
   await prog.stop().catch(() => {});
   await prog.cleanup();
+  await stubs.cleanup();
   await peer.close();
 });
 

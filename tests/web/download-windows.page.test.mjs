@@ -22,7 +22,6 @@ const ID = {
   evil: '0b0000000004',
 };
 
-let stubs;
 async function storedList(folders) {
   await fs.writeFile(path.join(folders.files, 'report.pdf'), 'x'.repeat(4096));
   const rec = (id, fileName, over) => ({
@@ -63,13 +62,8 @@ async function storedList(folders) {
 }
 
 const b = await launch();
-const prog = await startProgram({
-  downloads: storedList,
-  env: async (folders) => {
-    stubs = await makeStubs(folders.root);
-    return stubs.env;
-  },
-});
+const stubs = await makeStubs();
+const prog = await startProgram({downloads: storedList, env: stubs.env});
 let token = '';
 const call = (method, route, body) => apiCall(prog, token, method, route, body);
 
@@ -77,6 +71,7 @@ test.after(async () => {
   await b.close();
   await prog.stop().catch(() => {});
   await prog.cleanup();
+  await stubs.cleanup();
   await peer.close();
 });
 

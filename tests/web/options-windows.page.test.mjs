@@ -27,13 +27,10 @@ test.after(async () => {
 });
 
 async function start({picker}) {
-  let stubs;
+  const stubs = await makeStubs({picker});
   const prog = await startProgram({
-    config,
-    env: async (folders) => {
-      stubs = await makeStubs(folders.root, {picker});
-      return stubs.env;
-    },
+    dataFiles: {'config.json': JSON.stringify(config)},
+    env: stubs.env,
   });
   const call = (method, route, body) => apiCall(prog, UI_TOKEN, method, route, body);
   return {prog, stubs, call};
@@ -67,6 +64,7 @@ test('the folder picker with a picker program that answers, cancels or hangs', a
   t.after(async () => {
     await prog.stop().catch(() => {});
     await prog.cleanup();
+    await stubs.cleanup();
   });
   const page = await mainPage(prog);
   const calls = recordCalls(page);
@@ -164,10 +162,11 @@ test('the folder picker with a picker program that answers, cancels or hangs', a
 });
 
 test('without a picker program or zenity the own list serves the rest of the page', async (t) => {
-  const {prog} = await start({picker: false});
+  const {prog, stubs} = await start({picker: false});
   t.after(async () => {
     await prog.stop().catch(() => {});
     await prog.cleanup();
+    await stubs.cleanup();
   });
   const page = await mainPage(prog);
   const calls = recordCalls(page);
@@ -187,6 +186,7 @@ test('the options window, the pairing prompt and the countdown', async (t) => {
   t.after(async () => {
     await prog.stop().catch(() => {});
     await prog.cleanup();
+    await stubs.cleanup();
   });
   // Stored passwords that no page ever sees.
   const stored = (await call('GET', '/settings')).settings;

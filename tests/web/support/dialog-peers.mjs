@@ -4,6 +4,7 @@
 // script, each writing down how it was called.
 import fs from 'node:fs/promises';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 
 // /sized/<name>?size=N: ranges, sent slowly; /open/<name>: no length, sent slowly;
@@ -104,11 +105,12 @@ export async function startFilePeer({slice = 4096, everyMs = 60} = {}) {
 // before the system's folders, which hold a real Chromium.
 const OPENERS = ['xdg-open', 'chromium', 'firefox'];
 
-// Writes the stand-ins under root/bin and gives the variables for the program: PATH with them
-// first, no display (so no system folder dialog can show), the shutdown stand-in, and with
-// `picker` the folder picker script, which does what root/picker-mode says: "answer <folder>",
-// "cancel", or "hang".
-export async function makeStubs(root, {picker = false} = {}) {
+// Writes the stand-ins into a new temporary folder and gives the variables for the program: PATH
+// with them first, no display (so no system folder dialog can show), the shutdown stand-in, and
+// with `picker` the folder picker script, which does what the picker-mode file says:
+// "answer <folder>", "cancel", or "hang".
+export async function makeStubs({picker = false} = {}) {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'qlm-stubs-'));
   const bin = path.join(root, 'bin');
   const log = path.join(root, 'calls.log');
   const modeFile = path.join(root, 'picker-mode');
@@ -140,8 +142,12 @@ export async function makeStubs(root, {picker = false} = {}) {
   };
   if (picker) env.QLM_PICKER_CMD = pickerPath;
   return {
+    root,
     bin,
     env,
+    async cleanup() {
+      await fs.rm(root, {recursive: true, force: true}).catch(() => {});
+    },
     shutdown,
     async calls() {
       const text = await fs.readFile(log, 'utf8').catch(() => '');

@@ -32,8 +32,9 @@ export function freePort() {
 
 // Starts the program. `downloads(folders)` gives the stored records (it may create files in
 // folders.files first); they are written as the data folder's state.json before the start.
-// `config`, when given, is written as config.json; `env(folders)` gives further variables.
-export async function startProgram({downloads = () => [], port, config, env = () => ({})} = {}) {
+// `dataFiles` holds more files of the data folder by name (stats.json, config.json, ...), and
+// `env` more environment entries.
+export async function startProgram({downloads = () => [], port, dataFiles = {}, env = {}} = {}) {
   try {
     fs.accessSync(PROGRAM, fs.constants.X_OK);
   } catch {
@@ -55,11 +56,9 @@ export async function startProgram({downloads = () => [], port, config, env = ()
   await fsp.writeFile(
       path.join(folders.data, 'state.json'),
       JSON.stringify({version: 1, downloads: records}, null, 2));
-  if (config) {
-    await fsp.writeFile(
-        path.join(folders.data, 'config.json'), JSON.stringify(config, null, 2), {mode: 0o600});
+  for (const [name, text] of Object.entries(dataFiles)) {
+    await fsp.writeFile(path.join(folders.data, name), text, {mode: 0o600});
   }
-  const extraEnv = await env(folders);
 
   port = port || await freePort();
   const child = spawn(PROGRAM, ['--no-ui', '--print-url', '--port', String(port)], {
@@ -68,7 +67,7 @@ export async function startProgram({downloads = () => [], port, config, env = ()
       HOME: folders.home,
       XDG_CONFIG_HOME: folders.config,
       QLM_DATA_DIR: folders.data,
-      ...extraEnv,
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
