@@ -5,14 +5,17 @@ import assert from 'node:assert/strict';
 
 import {problemsOf, WAIT} from './browser.mjs';
 
-// Calls a dialog entry of the page; its result stays in the page as window.__dlg.
+// Calls a dialog entry of the page; its result stays in the page as window.__dlg, and what it
+// resolves to as window.__dlgResult (an earlier call resolving late never overwrites it).
 export async function openDlg(page, name, ...args) {
   await page.evaluate(async ([n, a]) => {
     const {openDialog} = await import('/js/dialogs.js');
-    window.__dlg = openDialog(n, ...a);
+    const seq = (window.__dlgSeq = (window.__dlgSeq || 0) + 1);
     window.__dlgResult = undefined;
+    window.__dlg = openDialog(n, ...a);
     Promise.resolve(window.__dlg).then((r) => {
-      window.__dlgResult = r === undefined ? null : (typeof r === 'object' && r ? 'window' : r);
+      if (seq !== window.__dlgSeq) return;
+      window.__dlgResult = r === undefined ? null : typeof r === 'object' && r ? 'window' : r;
     });
   }, [name, args]);
 }
@@ -52,6 +55,25 @@ export async function until(fn, what, within = WAIT) {
 }
 
 export const topWin = (page) => page.locator('.win').last();
+
+// The page's texts in its current language: L(key, vars) as the page's own lookup gives them.
+export async function dictionary(page) {
+  const map = await page.evaluate(async () => {
+    const {t} = await import('/js/i18n.js');
+    const {en} = await import('/js/lang-en.js');
+    return Object.fromEntries(Object.keys(en).map((k) => [k, t(k)]));
+  });
+  return (key, vars) => {
+    if (!Object.hasOwn(map, key)) throw new Error('no text for ' + key);
+    return map[key].replace(
+        /\{(\w+)\}/g, (whole, k) => (vars && Object.hasOwn(vars, k) ? String(vars[k]) : whole));
+  };
+}
+
+// A size as the page writes it in its current language.
+export function pageSize(page, n) {
+  return page.evaluate(async (v) => (await import('/js/i18n.js')).fmtSize(v), n);
+}
 
 export async function winTitles(page) {
   return page.evaluate(

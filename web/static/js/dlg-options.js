@@ -874,72 +874,96 @@ export function options(initialTab) {
 // ---- Pairing prompt
 // ----------------------------------------------------------------------------------
 
+// The open prompts by origin: a second request for one origin gets the open prompt.
+const prompts = new Map();
+
 export function pairingPrompt(request) {
   const req = request || {};
-  return new Promise((resolve) => {
-    const name = (req.name || t('opt.extUnnamed')) + (req.browser ? ' — ' + req.browser : '');
-    openWindow({
-      key: 'pair-' + req.origin,
-      title: t('pair.title'),
-      width: 480,
-      cls: 'win-pair',
-      body: [
-        h('div', {class: 'done-head'}, h('div', {class: 'done-ic neutral'}, icon('plug', 22)),
-          h('div', {class: 'done-text'}, h('div', {class: 'done-name'}, name),
-            h('div', {class: 'mono small muted'}, req.origin ?? ''))),
-        h('p', {class: 'para'}, t('pair.text')),
-      ],
-      buttons: [
-        {label: t('pair.deny'), result: 'deny'},
-        {label: t('pair.allow'), primary: true, result: 'allow'},
-      ],
-      onClose: (result) => {
-        post('/pairing', {origin: req.origin ?? '', allow: result === 'allow'})
-            .catch((err) => toast(err.message, 'error'))
-            .finally(() => resolve());
-      },
-    });
+  const open = prompts.get(req.origin);
+  if (open && !open.win.closed) {
+    open.win.raise();
+    return open.done;
+  }
+  let finish;
+  const done = new Promise((resolve) => {
+    finish = resolve;
   });
+  const name = (req.name || t('opt.extUnnamed')) + (req.browser ? ' — ' + req.browser : '');
+  const win = openWindow({
+    title: t('pair.title'),
+    width: 480,
+    cls: 'win-pair',
+    body: [
+      h('div', {class: 'done-head'}, h('div', {class: 'done-ic neutral'}, icon('plug', 22)),
+        h('div', {class: 'done-text'}, h('div', {class: 'done-name'}, name),
+          h('div', {class: 'mono small muted'}, req.origin ?? ''))),
+      h('p', {class: 'para'}, t('pair.text')),
+    ],
+    buttons: [
+      {label: t('pair.deny'), result: 'deny'},
+      {label: t('pair.allow'), primary: true, result: 'allow'},
+    ],
+    // Any close without Allow (the close box, Escape) denies.
+    onClose: (result) => {
+      if (prompts.get(req.origin)?.win === win) prompts.delete(req.origin);
+      post('/pairing', {origin: req.origin ?? '', allow: result === 'allow'})
+          .catch((err) => toast(err.message, 'error'))
+          .finally(() => finish());
+    },
+  });
+  prompts.set(req.origin, {win, done});
+  return done;
 }
 
 // ---- Shutdown countdown
 // -------------------------------------------------------------------------------
 
+let countdown = null;
+
 export function shutdownCountdown() {
-  return new Promise((resolve) => {
-    const num = h('div', {class: 'big-num', 'aria-live': 'polite'}, String(store.shutdown || 0));
-    let timer = null;
-    const win = openWindow({
-      key: 'shutdown',
-      title: t('shut.title'),
-      width: 420,
-      closable: false,
-      cls: 'win-shutdown',
-      body: [
-        h('p', {class: 'para'}, t('shut.text')), num, h('p', {class: 'para muted'}, t('shut.hint'))
-      ],
-      buttons: [{
-        label: t('shut.cancel'),
-        primary: true,
-        onClick: async () => {
-          try {
-            await post('/shutdown/cancel', {});
-          } catch (err) {
-            toast(err.message, 'error');
-          }
-        },
-      }],
-      onClose: () => {
-        clearInterval(timer);
-        resolve();
-      },
-    });
-    timer = setInterval(() => {
-      const left = Number(store.shutdown) || 0;
-      num.textContent = String(left);
-      if (left <= 0) win.close();
-    }, 500);
+  if (countdown && !countdown.win.closed) {
+    countdown.win.raise();
+    return countdown.done;
+  }
+  let finish;
+  const done = new Promise((resolve) => {
+    finish = resolve;
   });
+  const num = h('div', {class: 'big-num', 'aria-live': 'polite'}, String(store.shutdown || 0));
+  let timer = null;
+  const win = openWindow({
+    title: t('shut.title'),
+    width: 420,
+    closable: false,
+    cls: 'win-shutdown',
+    body: [
+      h('p', {class: 'para'}, t('shut.text')), num, h('p', {class: 'para muted'}, t('shut.hint'))
+    ],
+    buttons: [{
+      label: t('shut.cancel'),
+      primary: true,
+      onClick: async () => {
+        try {
+          await post('/shutdown/cancel', {});
+        } catch (err) {
+          toast(err.message, 'error');
+        }
+      },
+    }],
+    onClose: () => {
+      clearInterval(timer);
+      if (countdown?.win === win) countdown = null;
+      finish();
+    },
+  });
+  countdown = {win, done};
+  // The number follows the state polls; the window goes once they report no countdown.
+  timer = setInterval(() => {
+    const left = Number(store.shutdown) || 0;
+    num.textContent = String(left);
+    if (left <= 0) win.close();
+  }, 500);
+  return done;
 }
 
 addDialogs({options, folderPicker, pairingPrompt, shutdownCountdown});
