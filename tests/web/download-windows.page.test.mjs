@@ -527,6 +527,9 @@ for (const lang of ['en', 'vi']) {
           .locator('.toast', {hasText: L('msg.completed', {name: '\u2068quiet-done.bin\u2069'})})
           .waitFor({timeout: WAIT * 2});
       assert.equal(await page.locator('.win-done').count(), 0);
+      // The main window hears of the same completion from its state poll: one notice only.
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('.toast', {hasText: 'quiet-done.bin'}).count(), 1);
       await call(
           'PUT', '/settings', {...(await call('GET', '/settings')).settings, completeDialog: true});
       calls.clear();
@@ -553,6 +556,17 @@ for (const lang of ['en', 'vi']) {
           await done.locator('.win-foot button', {hasText: L('btn.close')}).click();
           calls.clear();
         });
+
+    await t.test('properties of a failed download name the error once', async () => {
+      await openDlg(page, 'properties', ID.error);
+      const win = page.locator('.win-props');
+      await win.waitFor();
+      const line = await win.locator('.st-line').textContent();
+      const words = await tr(page, 'err.http');
+      assert.equal(line.split(words).length - 1, 1, line);
+      await page.keyboard.press('Escape');
+      await win.waitFor({state: 'detached'});
+    });
 
     await t.test('properties: a completed download sends only its description', async () => {
       await openDlg(page, 'properties', ID.done);

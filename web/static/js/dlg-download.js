@@ -571,9 +571,19 @@ export function fileInfo(id, opts = {}) {
 const progressWins = new Map();
 const completeWins = new Map();
 
+// Downloads whose progress window closed on their completion a moment ago: the window has
+// told of the completion itself, so the main window's own notice of it must not come twice.
+const handedOver = new Map();
+const HANDOVER_MS = 3000;
+
 export function hasProgressWindow(id) {
   const w = progressWins.get(id);
-  return !!w && !w.closed;
+  if (w && !w.closed) return true;
+  const at = handedOver.get(id);
+  if (at === undefined) return false;
+  if (Date.now() - at < HANDOVER_MS) return true;
+  handedOver.delete(id);
+  return false;
 }
 
 export function hasCompleteWindow() {
@@ -824,6 +834,7 @@ export function progress(id) {
           return;
         }
         poll.stop();
+        handedOver.set(id, Date.now());
         win.close(undefined, {keepPage: true});
         const wanted = store.settings ? store.settings.completeDialog !== false : true;
         if (app.standalone || (wanted && !hasCompleteWindow())) {
@@ -939,7 +950,9 @@ export async function properties(id) {
     return null;
   }
   const unfinished = v.status !== 'completed';
-  const statusLine = statusText(v) + (v.status === 'error' ? ': ' + errText(v) : '');
+  // The status text of an error without a retry time already ends with the error's words.
+  const st = statusText(v);
+  const statusLine = v.status === 'error' && !st.endsWith(errText(v)) ? st + ': ' + errText(v) : st;
   let sizeText = v.size >= 0 ? fmtSize(v.size) : t('info.sizeUnknown');
   if (unfinished && v.size >= 0)
     sizeText += '  (' + t('props.have', {size: fmtSize(v.done || 0)}) + ')';
