@@ -344,6 +344,58 @@ for (const lang of ['en', 'vi']) {
       calls.clear();
     });
 
+    await t.test('every box flips its setting; the rest of the fields', async () => {
+      await fresh();
+      const before = (await call('GET', '/settings')).settings;
+      const defaults = (await call('GET', '/settings')).defaultExts;
+      await openDlg(page, 'options');
+      await opts.waitFor();
+      // tab, label of the box, the setting it edits
+      const boxes = [
+        ['opt.tabGeneral', 'opt.resumeOnStart', (x) => x.resumeOnStart],
+        ['opt.tabGeneral', 'opt.completeDialog', (x) => x.completeDialog],
+        ['opt.tabTypes', 'opt.captureOn', (x) => x.capture.enabled],
+        ['opt.tabTypes', 'opt.captureDialog', (x) => x.capture.dialog],
+        ['opt.tabTypes', 'opt.captureMedia', (x) => x.capture.media],
+        ['opt.tabConn', 'opt.autoRetry', (x) => x.autoRetry],
+        ['opt.tabConn', 'opt.serverTime', (x) => x.serverTime],
+      ];
+      for (const [tabKey, label] of boxes) {
+        await tab(L(tabKey));
+        await opts.locator('label.check', {hasText: L(label)}).click();
+      }
+      await tab(L('opt.tabTypes'));
+      await opts.locator('button', {hasText: L('opt.typesDefault')}).click();
+      assert.equal(await opts.locator('textarea').first().inputValue(), defaults.join(' '));
+      await tab(L('opt.tabSaveTo'));
+      await opts.locator('.tab-panel:not([hidden]) .opt-section')
+          .first()
+          .locator('input')
+          .fill(prog.folders.files + ' ');
+      await tab(L('opt.tabProxy'));
+      await opts.locator('label.check', {hasText: L('opt.proxy_none')}).click();
+      assert.equal(
+          await inputIn(opts, L('opt.proxyUrl')).isHidden(), true,
+          'the manual fields show only for manual');
+      await opts.locator('label.check', {hasText: L('opt.proxy_manual')}).click();
+      await inputIn(opts, L('add.user')).fill('proxy-user');
+      await inputIn(opts, L('opt.proxyBypass')).fill('localhost; *.local');
+      await tab(L('opt.tabVideo'));
+      await inputIn(opts, 'yt-dlp').fill(' /opt/yt-dlp ');
+      await opts.locator('.win-foot button', {hasText: L('btn.ok')}).click();
+      await opts.waitFor({state: 'detached'});
+      const sent = lastPut();
+      for (const [, label, get] of boxes) assert.equal(get(sent), !get(before), label);
+      assert.deepEqual(sent.capture.exts, defaults);
+      assert.equal(sent.defaultDir, prog.folders.files);
+      assert.deepEqual(
+          [sent.proxy.mode, sent.proxy.user, sent.proxy.bypass],
+          ['manual', 'proxy-user', 'localhost; *.local']);
+      assert.equal(sent.ytdlpPath, '/opt/yt-dlp');
+      const now = (await call('GET', '/settings')).settings;
+      for (const [, label, get] of boxes) assert.equal(get(now), get(sent), 'stored: ' + label);
+    });
+
     await t.test('the browser tab: open a browser, copy the folder, unpair', async () => {
       await fresh();
       await openDlg(page, 'options', 'browser');
