@@ -297,5 +297,7 @@ test('the main window\'s actions against the real program', async (t) => {
     assert.equal(res.code, 0);
   });
 
-  await assertClean(page, ['Failed to load resource', 'net::ERR']);
+  // After quitting the page asks to close its window, which a window it did not open refuses.
+  await assertClean(
+      page, ['Failed to load resource', 'net::ERR', 'Scripts may close only the windows']);
 });
