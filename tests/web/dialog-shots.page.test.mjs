@@ -224,7 +224,7 @@ const WINDOWS = [
   [
     'options-video',
     async (page) => {
-      // The tools route stands in with a made list until the program serves one.
+      // A made tools answer shows a ready, an installing and a failed tool in one picture.
       await page.route('**/api/tools', (route) => route.fulfill({json: TOOLS}));
       await openDlg(page, 'options', 'video');
       await page.locator('.win-options .tool-row').first().waitFor();

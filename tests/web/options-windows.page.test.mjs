@@ -8,7 +8,7 @@ import test from 'node:test';
 
 import {launch, WAIT} from './support/browser.mjs';
 import {assertDrawn, dictionary, openDlg, recordCalls, until} from './support/dialog-pages.mjs';
-import {makeStubs, startFilePeer} from './support/dialog-peers.mjs';
+import {makeStubs, startFilePeer, startToolMirror} from './support/dialog-peers.mjs';
 import {apiCall, startProgram} from './support/real-program.mjs';
 
 const UI_TOKEN = 'c'.repeat(64);
@@ -21,16 +21,18 @@ const config = {
 
 const b = await launch();
 const peer = await startFilePeer();
+const mirror = await startToolMirror();
 test.after(async () => {
   await b.close();
   await peer.close();
+  await mirror.close();
 });
 
 async function start({picker}) {
   const stubs = await makeStubs({picker});
   const prog = await startProgram({
     dataFiles: {'config.json': JSON.stringify(config)},
-    env: stubs.env,
+    env: {...stubs.env, QLM_TOOLS_MIRROR: mirror.url},
   });
   const call = (method, route, body) => apiCall(prog, UI_TOKEN, method, route, body);
   return {prog, stubs, call};
@@ -428,69 +430,43 @@ for (const lang of ['en', 'vi']) {
       calls.clear();
     });
 
-    await t.test('the tools list installs and redraws while it installs', async () => {
+    await t.test('the tools list installs from the mirror and redraws meanwhile', async () => {
       await fresh();
-      let state = 'missing';
-      let progress = 0;
       let gets = 0;
-      const tool = (name, over) => ({
-        name,
-        path: '',
-        version: '',
-        installed: false,
-        installing: false,
-        progress: 0,
-        canInstall: true,
-        ...over,
-      });
-      await page.route('**/api/tools', async (route) => {
-        gets++;
-        if (state === 'installing') {
-          progress = Math.min(1, progress + 0.5);
-          if (progress >= 1) state = 'done';
-        }
-        const yt = state === 'missing' ? tool('yt-dlp') :
-            state === 'installing'     ? tool('yt-dlp', {installing: true, progress}) :
-                                         tool('yt-dlp', {
-                                           installed: true,
-                                           path: '/tmp/tools/yt-dlp',
-                                           version: '2026.01.01',
-                                         });
-        await route.fulfill({
-          json: {
-            tools: [
-              yt, tool('ffmpeg', {installed: true, path: '/usr/bin/ffmpeg', version: '5.1'}),
-              tool('deno', {canInstall: false, error: 'the download failed <i>x</i>'})
-            ]
-          },
-        });
-      });
-      await page.route('**/api/tools/install', async (route) => {
-        state = 'installing';
-        await route.fulfill({json: {ok: true}});
+      page.on('request', (req) => {
+        if (new URL(req.url()).pathname === '/api/tools') gets++;
       });
       await openDlg(page, 'options', 'video');
       await opts.waitFor();
       const yt = opts.locator('.tool-row[data-tool="yt-dlp"]');
-      await yt.locator('button', {hasText: L('opt.toolInstall')}).click();
-      assert.deepEqual(calls.to('/api/tools/install')[0].body, {name: 'yt-dlp'});
-      await yt.locator('button:disabled', {hasText: L('opt.toolInstalling')}).waitFor();
-      await yt.locator('.ok-chip', {hasText: L('opt.toolReady') + ' 2026.01.01'}).waitFor({
-        timeout: WAIT
-      });
-      await yt.locator('button', {hasText: L('opt.toolUpdate')}).waitFor();
-      assert.ok(gets >= 3, 'the list reloaded while installing: ' + gets);
+      await yt.waitFor();
       const deno = opts.locator('.tool-row[data-tool="deno"]');
       assert.ok((await deno.textContent()).startsWith('Deno'));
-      assert.equal(await deno.locator('button').count(), 0);
-      assert.equal(await deno.locator('i').count(), 0);
+      // yt-dlp may already be on this computer: then the same button updates it.
+      await yt.locator('button').click();
+      assert.deepEqual(calls.to('/api/tools/install')[0].body, {name: 'yt-dlp'});
+      await yt.locator('button:disabled', {hasText: L('opt.toolInstalling')}).waitFor();
+      await yt.locator('.pbar').waitFor();
+      await yt.locator('button:not(:disabled)', {hasText: L('opt.toolUpdate')}).waitFor({
+        timeout: WAIT * 2
+      });
+      assert.ok(gets >= 3, 'the list reloaded while installing: ' + gets);
+      const installed = await yt.locator('.mono').textContent();
+      assert.ok(installed.startsWith(prog.folders.data), installed);
+      assert.ok(mirror.requests.includes('GET /yt-dlp/SHA2-256SUMS'), mirror.requests.join());
       const settled = gets;
       await page.waitForTimeout(1200);
       assert.equal(gets, settled, 'no reloads once nothing installs');
-      await opts.locator('.win-foot button', {hasText: L('btn.cancel')}).click();
-      await page.unroute('**/api/tools');
-      await page.unroute('**/api/tools/install');
-      calls.clear();
+      // The new program's version is read after the installation; the tab shows it when it is
+      // shown again.
+      await until(
+          async () => (await call('GET', '/tools')).tools[0].version === mirror.version,
+          'the version read');
+      await tab(L('opt.tabGeneral'));
+      await tab(L('opt.tabVideo'));
+      await yt.locator('.ok-chip', {hasText: L('opt.toolReady') + ' ' + mirror.version}).waitFor();
+      await page.keyboard.press('Escape');
+      await opts.waitFor({state: 'detached'});
     });
 
     await t.test(

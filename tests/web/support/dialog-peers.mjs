@@ -2,6 +2,7 @@
 // server on 127.0.0.1 (sized and throttled, size left open, or at once), stand-ins on the
 // program's PATH for xdg-open and the browsers, a stand-in shutdown command and a folder picker
 // script, each writing down how it was called.
+import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -155,6 +156,80 @@ export async function makeStubs({picker = false} = {}) {
     },
     async setPicker(mode) {
       await fs.writeFile(modeFile, mode + '\n');
+    },
+  };
+}
+
+// A release folder of the outside tools as QLM_TOOLS_MIRROR names it ("<mirror>/<tool>/<file>"):
+// a stand-in yt-dlp for Linux (a script that prints its version) with its checksum list, the
+// program sent in slices so that an installation lasts long enough to be watched.
+export async function startToolMirror({version = '2026.01.01', everyMs = 100} = {}) {
+  const script = Buffer.from(
+      `#!/bin/sh\necho ${version}\n` +
+          '#'.repeat(48 * 1024) + '\n',
+      'utf8');
+  const digest = crypto.createHash('sha256').update(script).digest('hex');
+  const sockets = new Set();
+  const timers = new Set();
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.method + ' ' + req.url);
+    if (req.url === '/yt-dlp/SHA2-256SUMS') {
+      res.writeHead(200, {'Content-Type': 'text/plain'});
+      res.end(`${digest}  yt-dlp_linux\n${'0'.repeat(64)}  yt-dlp.exe\n`);
+      return;
+    }
+    if (req.url !== '/yt-dlp/yt-dlp_linux') {
+      res.writeHead(404, {'Content-Length': '0'});
+      res.end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Length': String(script.length),
+    });
+    if (req.method === 'HEAD') {
+      res.end();
+      return;
+    }
+    let at = 0;
+    const slice = Math.ceil(script.length / 16);
+    const timer = setInterval(() => {
+      if (res.destroyed) {
+        clearInterval(timer);
+        timers.delete(timer);
+        return;
+      }
+      res.write(script.subarray(at, at + slice));
+      at += slice;
+      if (at >= script.length) {
+        clearInterval(timer);
+        timers.delete(timer);
+        res.end();
+      }
+    }, everyMs);
+    timers.add(timer);
+    res.on('close', () => {
+      clearInterval(timer);
+      timers.delete(timer);
+    });
+  });
+  server.on('connection', (sock) => {
+    sockets.add(sock);
+    sock.on('close', () => sockets.delete(sock));
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    version,
+    requests,
+    async close() {
+      for (const t of timers) clearInterval(t);
+      for (const sock of sockets) sock.destroy();
+      await new Promise((resolve) => server.close(() => resolve()));
     },
   };
 }
