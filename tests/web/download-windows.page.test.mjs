@@ -337,6 +337,31 @@ for (const lang of ['en', 'vi']) {
       assert.equal(calls.to(/\/remove$/).length, 0, 'a gone download is not removed again');
     });
 
+    await t.test(
+        'one confirm window per download; leaving the main window removes nothing', async () => {
+          const id = await addPending('twice.bin');
+          let polls = 0;
+          const count = (req) => {
+            const u = new URL(req.url());
+            if (u.pathname === '/api/downloads/' + id && u.search) polls++;
+          };
+          page.on('request', count);
+          await openDlg(page, 'fileInfo', id);
+          await openDlg(page, 'fileInfo', id);
+          await page.locator('.win-info').waitFor();
+          assert.equal(await page.locator('.win-info').count(), 1);
+          polls = 0;
+          await page.waitForTimeout(2000);
+          page.off('request', count);
+          assert.ok(polls <= 5, 'one poll every 500 ms: ' + polls);
+          // The server's silence limit removes it later, not the page.
+          await page.reload();
+          await page.waitForSelector('.shell');
+          await page.waitForTimeout(300);
+          assert.equal(calls.to(`/api/downloads/${id}/remove`).length, 0);
+          assert.equal((await detailOf(id)).pending, true);
+        });
+
     await t.test('closing the stand-alone confirm page removes the download at once', async () => {
       const id = await addPending('standalone.bin');
       await until(async () => (await detailOf(id)).done > 0, 'some bytes on disk', WAIT * 2);

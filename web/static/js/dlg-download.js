@@ -368,7 +368,15 @@ export function addUrl(prefill) {
 // ---- File information and confirmation
 // ------------------------------------------------------------
 
+// The open file-information windows by download ID: one per pending download, with one poll.
+const infoWins = new Map();
+
 export function fileInfo(id, opts = {}) {
+  const open = infoWins.get(id);
+  if (open && !open.closed) {
+    open.raise();
+    return open;
+  }
   const f = saveFields();
   const urlLine = h('div', {class: 'ro-url'});
   const quality = h('select', {class: 'input'});
@@ -544,11 +552,14 @@ export function fileInfo(id, opts = {}) {
     ],
     onClose: () => {
       poll.stop();
+      if (infoWins.get(id) === win) infoWins.delete(id);
       window.removeEventListener('pagehide', onPageHide);
       sendRemove();
       refreshSoon();
     },
   });
+
+  infoWins.set(id, win);
 
   const poll = pollLoop(
       () => get(detailPath(id), {quiet: true}),
