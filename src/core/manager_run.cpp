@@ -7,9 +7,11 @@
 
 #include "core/filename.h"
 #include "core/ftp.h"
+#include "core/hls_runner.h"
 #include "core/manager.h"
 #include "core/segrun.h"
 #include "core/store.h"
+#include "core/ytdlp.h"
 #include "plat/plat.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -130,9 +132,9 @@ Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<I
     if (!src) return std::unexpected(src.error());
     return newSegRunnerLocked(*this, it, std::move(*src));
   } else if (k == kind::hls) {
-    what = "stream downloads are";
+    return newHLSRunnerLocked(*this, it);
   } else if (k == kind::ytdlp) {
-    what = "video downloads are";
+    return newYTRunnerLocked(*this, it);
   } else {
     return std::unexpected(util::plain("unknown download type"));
   }
