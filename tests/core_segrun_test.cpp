@@ -537,8 +537,13 @@ TEST_F(SegTest, RefusedExtraConnectionsLowerTheLimit) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return refusedNow() == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);  // the refused workers end
   auto it = m->get(id);
+  auto conns = [&] {
+    std::lock_guard lock(m->mu);
+    return it->run ? it->run->connCount() : 0;
+  };
+  // The refused worker ends on its own thread; from then on the run stays at two.
+  ASSERT_TRUE(eventually([&] { return conns() <= 2; }, 5s));
   int64_t most = 0;
   EXPECT_TRUE(eventually(
       [&] {
