@@ -278,52 +278,58 @@ for (const lang of ['en', 'vi']) {
           calls.clear();
         });
 
-    await t.test('an HLS download offers its qualities; one variant shows no row', async () => {
-      const variants = [
-        {url: peer.url + '/v/1080.m3u8', label: '1080p', height: 1080},
-        {url: peer.url + '/v/720.m3u8', label: '720p', height: 720, audioUrl: peer.url + '/a.m3u8'},
-        {url: peer.url + '/v/360.m3u8', label: '360p', height: 360},
-      ];
-      let offered = variants;
-      const probes = [];
-      await page.route('**/api/probe', async (route) => {
-        probes.push(route.request().postDataJSON());
-        await route.fulfill({json: {kind: 'hls', variants: offered}});
+    await t.test('an HLS master offers its qualities; one variant shows no row', async () => {
+      const master = peer.url + '/hls/three.m3u8';
+      const chosen = peer.url + '/hls/v720.m3u8';
+      const answer = await call('POST', '/downloads', {
+        url: master,
+        kind: 'hls',
+        variant: chosen,
+        referer: 'https://page.example/watch',
+        dir: prog.folders.files,
+        pending: true,
       });
-      const id = await addPending(
-          'stream.m3u8', 'sized', {body: {kind: 'hls', referer: 'https://page.example/watch'}});
-      await page.route(detailRoute(id), async (route) => {
-        const res = await route.fetch();
-        const body = await res.json();
-        body.kind = 'hls';
-        body.hls = {variant: variants[1].url, total: 0, doneSeg: 0};
-        await route.fulfill({response: res, json: body});
-      });
+      const id = answer.download.id;
+      const probed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/probe');
       await openDlg(page, 'fileInfo', id);
+      const probe = await probed;
+      assert.deepEqual(
+          probe.request().postDataJSON(),
+          {url: master, kind: 'hls', referer: 'https://page.example/watch'});
+      const variants = (await probe.json()).variants;
+      assert.equal(variants.length, 3);
       const win = page.locator('.win-info');
       const quality = inputIn(win, L('info.quality'));
       await quality.waitFor();
-      assert.equal(await quality.locator('option:checked').textContent(), '720p');
-      assert.deepEqual(
-          probes[0],
-          {url: (await detailOf(id)).url, kind: 'hls', referer: 'https://page.example/watch'});
-      await quality.selectOption({label: '360p'});
+      assert.equal(
+          await quality.locator('option:checked').textContent(),
+          variants.find((v) => v.url === chosen).label, 'the server\'s choice');
+      await quality.selectOption({index: 2});
       await win.locator('.win-foot button', {hasText: L('btn.later')}).click();
       await until(() => calls.to(/\/confirm$/).length === 1, 'the confirmation');
       const body = calls.to(/\/confirm$/)[0].body;
-      assert.deepEqual([body.variant, body.audioUrl, body.label], [variants[2].url, '', '360p']);
-      await page.unroute(detailRoute(id));
+      assert.deepEqual(
+          [body.variant, body.audioUrl, body.label],
+          [variants[2].url, variants[2].audioUrl || '', variants[2].label]);
       calls.clear();
 
-      offered = [variants[0]];
-      const id2 = await addPending('single.m3u8', 'sized', {body: {kind: 'hls'}});
-      await openDlg(page, 'fileInfo', id2);
-      const win2 = page.locator('.win-info');
-      await until(() => probes.length === 2, 'the second probe');
+      const single = await call('POST', '/downloads', {
+        url: peer.url + '/hls/one.m3u8',
+        kind: 'hls',
+        dir: prog.folders.files,
+        pending: true,
+      });
+      const again = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/probe');
+      await openDlg(page, 'fileInfo', single.download.id);
+      assert.ok(((await (await again).json()).variants || []).length <= 1);
       await page.waitForTimeout(200);
-      assert.equal(await win2.locator('.field:has(label:text-is("Quality"))').isHidden(), true);
+      assert.equal(
+          await page
+              .locator(
+                  '.win-info .field', {has: page.locator(`label:text-is("${L('info.quality')}")`)})
+              .isHidden(),
+          true);
       await page.keyboard.press('Escape');
-      await page.unroute('**/api/probe');
       calls.clear();
     });
 

@@ -8,8 +8,18 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
+// Stream playlists that /hls/<name> serves: a master with three variants and one with a single
+// variant (their media playlists are not there, so a stream run ends with an error).
+const PLAYLISTS = {
+  'three.m3u8': '#EXTM3U\n' +
+      '#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080\nv1080.m3u8\n' +
+      '#EXT-X-STREAM-INF:BANDWIDTH=2500000,RESOLUTION=1280x720\nv720.m3u8\n' +
+      '#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nv360.m3u8\n',
+  'one.m3u8': '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nv360.m3u8\n',
+};
+
 // /sized/<name>?size=N: ranges, sent slowly; /open/<name>: no length, sent slowly;
-// /quick/<name>?size=N: at once; /missing/<name>: 404.
+// /quick/<name>?size=N: at once; /hls/<name>: the playlists above; /missing/<name>: 404.
 export async function startFilePeer({slice = 4096, everyMs = 60} = {}) {
   const sockets = new Set();
   const timers = new Set();
@@ -18,6 +28,12 @@ export async function startFilePeer({slice = 4096, everyMs = 60} = {}) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const [, mode = ''] = url.pathname.split('/');
     const size = Number(url.searchParams.get('size')) || 4 << 20;
+    if (mode === 'hls') {
+      const text = PLAYLISTS[url.pathname.split('/')[2]];
+      res.writeHead(text ? 200 : 404, {'Content-Type': 'application/vnd.apple.mpegurl'});
+      res.end(text || '');
+      return;
+    }
     if (mode === 'missing' || !['sized', 'open', 'quick'].includes(mode)) {
       res.writeHead(404, {'Content-Length': '0'});
       res.end();
