@@ -6,7 +6,7 @@ import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
 import {assertClean} from './support/pages.mjs';
-import {apiCall, freePort, startProgram} from './support/real-program.mjs';
+import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
 const deadPort = await freePort();
 const DAY = 86400000;
@@ -31,21 +31,9 @@ const statsFile = JSON.stringify({
 });
 
 async function storedList(folders) {
-  const rec = (id, fileName, qpos) => ({
-    id,
-    url: `http://127.0.0.1:${deadPort}/${fileName}`,
-    kind: 'http',
-    dir: folders.files,
-    fileName,
-    category: 'general',
-    size: 4096,
-    done: 0,
-    status: 'queued',
-    queue: 'main',
-    qpos,
-    resumable: 1,
-    created: Date.now() - qpos * 1000,
-  });
+  const rec = (id, fileName, qpos) => storedRecord(
+      folders, deadPort, id, fileName,
+      {size: 4096, status: 'queued', queue: 'main', qpos, created: Date.now() - qpos * 1000});
   return [rec('0b1b2c3d4e01', 'first.bin', 1), rec('0b1b2c3d4e02', 'second.bin', 2)];
 }
 
@@ -132,19 +120,23 @@ test('the tool windows against the real program', async (t) => {
 
   await t.test('the day boxes store every day as the empty list', async () => {
     const win = page.locator('.win-sched');
+    const save = () => Promise.all([
+      page.waitForResponse(
+          (r) => r.url().endsWith('/api/settings') && r.request().method() === 'PUT'),
+      win.getByRole('button', {name: 'Save'}).click(),
+    ]);
     await win.locator('.sched-queues .side-item', {hasText: 'Night'}).click();
     await win.getByText('Start on a schedule').click();
     const days = win.locator('.days input');
     assert.equal(await days.count(), 7);
     // One box off, then on again: every day.
     await days.nth(2).uncheck();
-    await win.getByRole('button', {name: 'Save'}).click();
+    await save();
     let q = (await settingsNow()).queues.find((x) => x.name === 'Night');
     assert.deepEqual(q.schedule.days, [0, 1, 3, 4, 5, 6]);
     assert.equal(q.schedule.enabled, true);
     await win.locator('.days input').nth(2).check();
-    await win.getByRole('button', {name: 'Save'}).click();
-    await page.waitForTimeout(300);
+    await save();
     q = (await settingsNow()).queues.find((x) => x.name === 'Night');
     assert.deepEqual(q.schedule.days ?? [], []);
     // All seven off: the schedule switches off and still means every day.
@@ -152,8 +144,7 @@ test('the tool windows against the real program', async (t) => {
     await win.locator('.days input').nth(6).click();
     assert.equal(await win.locator('.sched-body.off').count(), 1, 'the schedule part is dimmed');
     assert.equal(await win.locator('.days input:checked').count(), 7, 'every day shows again');
-    await win.getByRole('button', {name: 'Save'}).click();
-    await page.waitForTimeout(300);
+    await save();
     q = (await settingsNow()).queues.find((x) => x.name === 'Night');
     assert.equal(q.schedule.enabled, false);
     assert.deepEqual(q.schedule.days ?? [], []);
@@ -274,6 +265,76 @@ test('the tool windows against the real program', async (t) => {
     await closeAll(page);
   });
 
+  await t.test('batch from a pattern adds to the chosen queue', async () => {
+    await open(page, 'batch', {});
+    const win = page.locator('.win-batch');
+    await win.waitFor();
+    assert.equal(await win.getByRole('button', {name: 'Add to queue'}).isDisabled(), true);
+    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
+    await win.locator('input.mono').press('Enter');
+    await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
+    assert.equal(await win.locator('.bat-row').count(), 12);
+    assert.equal(await win.locator('.bat-row .fname').first().textContent(), 'img01.jpg');
+    await win.locator('select').nth(1).selectOption({label: 'Night'});
+    await win.getByRole('button', {name: 'None'}).click();
+    await win.locator('.bat-row input').nth(3).check();
+    sent.length = 0;
+    await win.getByRole('button', {name: 'Add to queue'}).click();
+    await win.waitFor({state: 'detached', timeout: WAIT});
+    const night = (await settingsNow()).queues.find((x) => x.name === 'Night');
+    const body = JSON.parse(sent.find((x) => x.path === '/api/batch/add').body);
+    assert.deepEqual(body, {
+      urls: [`http://127.0.0.1:${deadPort}/img04.jpg`],
+      start: false,
+      queue: night.id,
+      category: '',
+      dir: '',
+      batch: '',
+      referrer: '',
+    });
+    await page.locator('.toast.ok', {hasText: '1 downloads added.'}).waitFor({timeout: WAIT});
+  });
+
+  await t.test(
+      '3000 addresses from text show 1500 rows; a chip ticks its type among all', async () => {
+        const lines = Array.from(
+            {length: 3000},
+            (_, i) => `http://127.0.0.1:${deadPort}/f${i}.${i % 3 === 0 ? 'zip' : 'iso'}`);
+        let added = null;
+        await page.route('**/api/batch/add', async (route) => {
+          added = JSON.parse(route.request().postData());
+          await route.fulfill(
+              {contentType: 'application/json', body: JSON.stringify({added: 1000, failed: 2})});
+        });
+        await open(page, 'batch', {text: lines.join('\n')});
+        const win = page.locator('.win-batch');
+        await win.getByText('… and 1500 more').waitFor({timeout: WAIT});
+        assert.equal(await win.locator('.bat-row').count(), 1500);
+        await win.getByRole('button', {name: '.zip (1000)'}).click();
+        await win.getByText('1000 of 3000 selected').waitFor();
+        await win.getByRole('button', {name: 'Download now'}).click();
+        await win.waitFor({state: 'detached', timeout: WAIT});
+        assert.equal(added.urls.length, 1000);
+        assert.ok(added.urls.every((u) => u.endsWith('.zip')));
+        assert.equal(added.urls[999], lines[2997]);
+        assert.equal(added.start, true);
+        assert.equal(added.queue, '');
+        await page.locator('.toast.error', {hasText: '1000 downloads added. 2 failed.'}).waitFor({
+          timeout: WAIT
+        });
+        await page.unroute('**/api/batch/add');
+      });
+
+  await t.test('a link batch the server never had shows that it expired', async () => {
+    await open(page, 'batch', {batchId: 'b0000000000000000'});
+    const win = page.locator('.win-batch');
+    await win.getByText('This list is no longer available.', {exact: false}).waitFor({
+      timeout: WAIT
+    });
+    assert.equal(await win.locator('.tabs').count(), 0, 'a link batch has no tabs');
+    await closeAll(page);
+  });
+
   await t.test('every window in both languages and both themes', async () => {
     const windows = [
       ['scheduler', '.win-sched'],
@@ -281,6 +342,12 @@ test('the tool windows against the real program', async (t) => {
       ['stats', '.win-stats'],
       ['about', '.win-about'],
       ['shortcuts', '.win'],
+      [
+        'batch', '.win-batch', {
+          text: `see http://127.0.0.1:${deadPort}/a.zip and <b>http://127.0.0.1:${
+              deadPort}/\u05d0\u05d1.pdf</b>`
+        }
+      ],
     ];
     for (const lang of ['en', 'vi']) {
       for (const theme of ['light', 'dark']) {
@@ -290,9 +357,10 @@ test('the tool windows against the real program', async (t) => {
         await fresh.waitForSelector('.shell');
         await fresh.waitForFunction(
             (l) => document.documentElement.lang === l, lang, {timeout: WAIT});
-        for (const [name, sel] of windows) {
-          await open(fresh, name);
+        for (const [name, sel, arg] of windows) {
+          await open(fresh, name, ...(arg ? [arg] : []));
           await fresh.locator(sel).first().waitFor();
+          if (name === 'batch') await fresh.locator('.bat-row').nth(1).waitFor({timeout: WAIT});
           assert.deepEqual(await rawKeys(fresh, sel), [], `${name} in ${lang}`);
           await shot(fresh, `${name}-${lang}-${theme}`);
           await closeAll(fresh);
@@ -303,5 +371,5 @@ test('the tool windows against the real program', async (t) => {
     }
   });
 
-  await assertClean(page, ['500']);
+  await assertClean(page, ['500', '404']);
 });

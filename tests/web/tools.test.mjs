@@ -65,3 +65,30 @@ test('a queue lists its waiting files by position, then age', () => {
   assert.deepEqual(queueFiles(views, 'main').map((v) => v.id), ['d', 'a']);
   assert.deepEqual(queueFiles(views, 'q1a2b3c').map((v) => v.id), ['f']);
 });
+
+test('batch names and extension chips', async () => {
+  const {batchExt, batchName, extensionChips} = await import('../../web/static/js/dlg-tools.js');
+  const names = [
+    ['https://x.test/a/photo%20one.JPG', 'photo one.JPG', 'jpg'],
+    ['https://x.test/a/', 'https://x.test/a/', ''],
+    ['not an address', 'not an address', ''],
+    ['https://x.test/file', 'file', ''],
+    ['https://x.test/.hidden', '.hidden', ''],
+    ['https://x.test/%E4%B8%AD.zip?x=1', '中.zip', 'zip'],
+    ['https://x.test/bad%zz.iso', 'bad%zz.iso', 'iso'],
+  ];
+  for (const [url, name, ext] of names) {
+    assert.equal(batchName(url), name, url);
+    assert.equal(batchExt(url), ext, url);
+  }
+  const urls = [
+    ...Array.from({length: 3}, (_, i) => `https://x.test/${i}.zip`),
+    ...Array.from({length: 5}, (_, i) => `https://x.test/${i}.jpg`),
+    'https://x.test/readme',
+    ...Array.from({length: 12}, (_, i) => `https://x.test/f.e${i}`),
+  ];
+  const chips = extensionChips(urls);
+  assert.equal(chips.length, 10);
+  assert.deepEqual(
+      chips.slice(0, 3), [{ext: 'jpg', count: 5}, {ext: 'zip', count: 3}, {ext: '', count: 1}]);
+});

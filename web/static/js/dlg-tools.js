@@ -1,13 +1,14 @@
-// The windows of the tools: the scheduler (queues, their daily schedules, what a queue does when
-// it is done, and the order of a queue's files), the global speed limit, the statistics of the
-// last 30 days, the about window and the keyboard shortcuts.
+// The windows of the tools: the batch window (addresses from a numbered pattern, from pasted
+// text or handed over by the browser extension as a link batch), the scheduler (queues, their daily
+// schedules, what a queue does when it is done, and the order of a queue's files), the global speed
+// limit, the statistics of the last 30 days, the about window and the keyboard shortcuts.
 import {get, post, put} from './api.js';
-import {addDialogs} from './dialogs.js';
-import {fmtDay, fmtSize, getLang, statusText, t} from './i18n.js';
+import {addDialogs, openDialog} from './dialogs.js';
+import {fmtDay, fmtSize, getLang, has, statusText, t} from './i18n.js';
 import {icon} from './icons.js';
 import {applySettings, categoryName, queueName, refreshSoon, store} from './store.js';
 import {clear, h, setKids} from './util.js';
-import {checkbox, confirmBox, field, openWindow, tabs, toast} from './win.js';
+import {checkbox, closePage, confirmBox, field, openWindow, tabs, toast} from './win.js';
 
 // ---- Pure rules (also used by the tests) -------------------------------------------------------
 
@@ -80,6 +81,47 @@ export function queueFiles(views, queueId) {
       .sort((a, b) => (a.qpos || 0) - (b.qpos || 0) || (a.created || 0) - (b.created || 0));
 }
 
+// The file name a batch shows for an address: the last part of its path, percent-decoded; the
+// whole address when that part is empty or the address cannot be read.
+export function batchName(address) {
+  try {
+    const u = new URL(address);
+    const last = u.pathname.split('/').pop();
+    if (!last) return address;
+    try {
+      return decodeURIComponent(last);
+    } catch {
+      return last;
+    }
+  } catch {
+    return address;
+  }
+}
+
+// The extension chips of a batch: at most ten, the most frequent first (ties in first-seen
+// order); names without an extension count under the empty extension.
+export function extensionChips(addresses) {
+  const counts = new Map();
+  for (const a of addresses) {
+    const ext = batchExt(a);
+    counts.set(ext, (counts.get(ext) || 0) + 1);
+  }
+  return [...counts.entries()]
+      .map(([ext, count], i) => ({ext, count, i}))
+      .sort((a, b) => b.count - a.count || a.i - b.i)
+      .slice(0, 10)
+      .map(({ext, count}) => ({ext, count}));
+}
+
+export function batchExt(address) {
+  const name = batchName(address);
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0 || dot === name.length - 1 || name.slice(dot + 1).includes('/')) return '';
+  return name.slice(dot + 1).toLowerCase();
+}
+
+export const BATCH_ROWS = 1500;
+
 // ---- Shared bits -------------------------------------------------------------------------------
 
 const errMessage = (err) => (err && err.message) || String(err);
@@ -87,7 +129,13 @@ const deepCopy = (v) => JSON.parse(JSON.stringify(v ?? null));
 const enc = encodeURIComponent;
 
 function numberInput(value, min, max) {
-  return h('input', {type: 'number', min: String(min), max: String(max), value: String(value)});
+  return h('input', {
+    type: 'number',
+    class: 'input narrow',
+    min: String(min),
+    max: String(max),
+    value: String(value)
+  });
 }
 
 // ---- Scheduler ---------------------------------------------------------------------------------
@@ -172,7 +220,8 @@ function scheduler(initialQueue) {
     const s = q.schedule ||
         (q.schedule = {enabled: false, start: '23:00', days: [], stopOn: false, stop: '07:00'});
     const isMain = q.id === 'main';
-    const name = h('input', {type: 'text', value: queueName(q, t), disabled: isMain});
+    const name =
+        h('input', {type: 'text', class: 'input', value: queueName(q, t), disabled: isMain});
     name.addEventListener('input', () => {
       q.name = name.value;
       drawList();
@@ -182,7 +231,8 @@ function scheduler(initialQueue) {
       s.enabled = on;
       part.classList.toggle('off', !on);
     });
-    const start = h('input', {type: 'time', value: String(s.start || '').slice(0, 5)});
+    const start =
+        h('input', {type: 'time', class: 'input narrow', value: String(s.start || '').slice(0, 5)});
     start.addEventListener('change', () => {
       if (start.value) s.start = start.value.slice(0, 5);
     });
@@ -204,8 +254,12 @@ function scheduler(initialQueue) {
       input.dayLabel = h('label', {class: 'check day'}, input, h('span', null, t(key)));
       return input;
     });
-    const stop =
-        h('input', {type: 'time', value: String(s.stop || '').slice(0, 5), disabled: !s.stopOn});
+    const stop = h('input', {
+      type: 'time',
+      class: 'input narrow',
+      value: String(s.stop || '').slice(0, 5),
+      disabled: !s.stopOn
+    });
     stop.addEventListener('change', () => {
       if (stop.value) s.stop = stop.value.slice(0, 5);
     });
@@ -669,4 +723,218 @@ function shortcuts() {
   });
 }
 
-addDialogs({scheduler, speedLimiter, stats, about, shortcuts});
+// ---- Batch -------------------------------------------------------------------------------------
+
+const errSentence = (err) =>
+    err?.code && has('err.' + err.code) ? t('err.' + err.code) : errMessage(err);
+
+function batch(opts = {}) {
+  const linkBatch = !!opts.batchId;
+  let urls = [];
+  let ticked = new Set();
+  let referrer = '';
+
+  const errLine = h('div', {class: 'form-err', role: 'alert'});
+  const count = h('span', {class: 'muted'});
+  const chips = h('div', {class: 'chips'});
+  const list = h('div', {class: 'bat-list'});
+  const setError = (text) => (errLine.textContent = text || '');
+
+  const pattern = h('input', {
+    type: 'text',
+    class: 'input mono',
+    placeholder: 'https://example.com/photos/img[001-100].jpg',
+  });
+  const text = h('textarea', {class: 'input mono', rows: 6, placeholder: t('bat.listPh')});
+  if (opts.text) text.value = opts.text;
+
+  async function expand(body) {
+    setError('');
+    let answer;
+    try {
+      answer = await post('/batch/expand', body);
+    } catch (err) {
+      setError(errMessage(err));
+      return;
+    }
+    urls = Array.isArray(answer.urls) ? answer.urls : [];
+    ticked = new Set(urls);
+    if (!urls.length) setError(t('bat.nothingFound'));
+    drawList();
+  }
+  pattern.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) {
+      e.preventDefault();
+      e.stopPropagation();
+      expand({pattern: pattern.value});
+    }
+  });
+
+  const patternPanel = h(
+      'div', null, h('p', {class: 'hint'}, t('bat.patternHint')),
+      h('div', {class: 'inline'}, pattern,
+        h('button', {type: 'button', class: 'btn', onClick: () => expand({pattern: pattern.value})},
+          t('bat.makeList'))));
+  const listPanel =
+      h('div', null, h('p', {class: 'hint'}, t('bat.listHint')), text,
+        h('button', {type: 'button', class: 'btn', onClick: () => expand({text: text.value})},
+          t('bat.findLinks')));
+
+  // The placement row.
+  const settings = store.settings || {};
+  const category =
+      h('select', {class: 'input'}, h('option', {value: ''}, t('bat.catAuto')),
+        (settings.categories || []).map((c) => h('option', {value: c.id}, categoryName(c, t))));
+  const dir = h('input', {type: 'text', class: 'input', placeholder: t('bat.dirAuto')});
+  const browse =
+      h('button', {
+        type: 'button',
+        class: 'btn',
+        onClick: async () => {
+          const start = dir.value.trim() || settings.defaultDir || '';
+          const chosen = await openDialog('folderPicker', start);
+          if (chosen && !win.closed) dir.value = chosen;
+        },
+      },
+        t('btn.browse'));
+  const queue =
+      h('select', {class: 'input'},
+        (settings.queues || []).map((q) => h('option', {value: q.id}, queueName(q, t))));
+
+  function updateButtons() {
+    const none = ticked.size === 0;
+    for (const id of ['queue', 'start']) {
+      if (win?.buttons[id]) win.buttons[id].disabled = none;
+    }
+    count.textContent = t('bat.count', {n: ticked.size, total: urls.length});
+  }
+
+  function drawList() {
+    clear(list);
+    if (!urls.length) {
+      list.appendChild(h('p', {class: 'muted pad'}, t('bat.empty')));
+    }
+    urls.slice(0, BATCH_ROWS).forEach((u) => {
+      const box = h('input', {type: 'checkbox', checked: ticked.has(u)});
+      box.addEventListener('change', () => {
+        if (box.checked)
+          ticked.add(u);
+        else
+          ticked.delete(u);
+        updateButtons();
+      });
+      list.appendChild(
+          h('label', {class: 'bat-row check'}, box,
+            h('span', {class: 'check-text'}, h('span', {class: 'fname'}, batchName(u)),
+              h('span', {class: 'hint', title: u}, u))));
+    });
+    if (urls.length > BATCH_ROWS) {
+      list.appendChild(h('p', {class: 'muted pad'}, t('bat.more', {n: urls.length - BATCH_ROWS})));
+    }
+    clear(chips);
+    if (urls.length > 1) {
+      const chip = (label, title, pick) =>
+          h('button', {
+            type: 'button',
+            class: 'chip-btn',
+            title: title || null,
+            onClick: () => {
+              ticked = new Set(urls.filter(pick));
+              drawList();
+            },
+          },
+            label);
+      chips.appendChild(chip(t('bat.all'), '', () => true));
+      chips.appendChild(chip(t('bat.none'), '', () => false));
+      for (const {ext, count: n} of extensionChips(urls)) {
+        const label = (ext ? '.' + ext : t('bat.noExt')) + ' (' + n + ')';
+        chips.appendChild(chip(label, t('bat.onlyType'), (u) => batchExt(u) === ext));
+      }
+    }
+    updateButtons();
+  }
+
+  async function add(start) {
+    const chosen = urls.filter((u) => ticked.has(u));
+    if (!chosen.length) return false;
+    let answer;
+    try {
+      answer = await post('/batch/add', {
+        urls: chosen,
+        start,
+        queue: start ? '' : queue.value,
+        category: category.value,
+        dir: dir.value.trim(),
+        batch: linkBatch ? opts.batchId : '',
+        referrer,
+      });
+    } catch (err) {
+      toast(errSentence(err), 'error', 7000);
+      return false;
+    }
+    const failed = answer.failed || 0;
+    let msg = t('bat.added', {n: answer.added || 0});
+    if (failed > 0) msg += ' ' + t('msg.someFailed', {n: failed});
+    toast(msg, failed > 0 ? 'error' : 'ok');
+    refreshSoon();
+    if (win.root) setTimeout(closePage, 900);
+    return true;
+  }
+
+  const body = [
+    linkBatch ? null :
+                tabs(
+                    [
+                      {id: 'pattern', label: t('bat.tabPattern'), panel: patternPanel},
+                      {id: 'list', label: t('bat.tabList'), panel: listPanel},
+                    ],
+                    {initial: opts.text ? 'list' : 'pattern'}),
+    h('div', {class: 'stat-head'}, h('h3', null, t('bat.preview')), count),
+    chips,
+    list,
+    errLine,
+    h('div', {class: 'form-grid three'}, field(t('info.category'), category),
+      field(t('info.saveTo'), h('div', {class: 'inline'}, dir, browse)),
+      field(t('props.queue'), queue)),
+  ];
+
+  const win = openWindow({
+    title: t('tb.batch'),
+    width: 760,
+    cls: 'win-batch',
+    body,
+    buttons: [
+      {label: t('btn.cancel'), result: false},
+      {spacer: true},
+      {id: 'queue', label: t('bat.addQueue'), disabled: true, onClick: () => add(false)},
+      {
+        id: 'start',
+        label: t('bat.startNow'),
+        primary: true,
+        disabled: true,
+        onClick: () => add(true)
+      },
+    ],
+  });
+  drawList();
+
+  if (linkBatch) {
+    get('/batch/' + enc(opts.batchId))
+        .then((b) => {
+          if (win.closed) return;
+          referrer = b.referrer || '';
+          if (b.title) win.setTitle(t('tb.batch') + ' — ' + b.title);
+          urls = Array.isArray(b.urls) ? b.urls : [];
+          ticked = new Set(urls);
+          drawList();
+        })
+        .catch(() => {
+          if (!win.closed) setError(t('bat.expired'));
+        });
+  } else if (opts.text) {
+    expand({text: opts.text});
+  }
+  return win;
+}
+
+addDialogs({batch, scheduler, speedLimiter, stats, about, shortcuts});
