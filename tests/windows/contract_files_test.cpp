@@ -123,6 +123,7 @@ TEST(WinFiles, BadPathsGiveClearErrors) {
       {"", false},
       {tmp.file("no\\such\\folder\\f.txt"), true},
       {"Q:\\not-a-drive\\f.txt", true},
+      {"\\\\127.0.0.1\\no-such-share\\f.txt", false},
       {tmp.file(std::string(300, 'n')), false},  // one name beyond the system's limit
       {tmp.file("bad<name>?.txt"), false},
   };
@@ -144,6 +145,7 @@ TEST(WinFiles, BadPathsGiveClearErrors) {
   EXPECT_FALSE(plat::MakeDirs(withZero, 0755));
   EXPECT_FALSE(plat::FreeSpace(withZero));
   EXPECT_FALSE(plat::FreeSpace("Q:\\not-a-drive"));
+  EXPECT_FALSE(plat::MakeDirs("\\\\127.0.0.1\\no-such-share\\dir", 0755));
   // Reserved device names are no files to make folders of.
   EXPECT_FALSE(plat::MakeDirs(tmp.file("nul\\sub"), 0755));
 }

@@ -210,6 +210,11 @@ int child_main(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     return 0;
   }
+  if (mode == "unprotect") {
+    auto secret = plat::Unprotect(arg(1));
+    std::cout << (secret ? "[" + *secret + "]" : std::string("<unreadable>"));
+    return 0;
+  }
   if (mode == "crash-exception") {
     if (!plat::SetCrashReport(arg(1))) return 3;
     throw std::runtime_error("the contract's own failure");

@@ -138,6 +138,11 @@ TEST(WinServices, ProtectedSecretsRoundTrip) {
   std::string stored = plat::Protect("hunter2");
   auto raw = util::base64_decode(stored.substr(6));
   ASSERT_TRUE(raw);
+  // Another process of the same user reads it back.
+  util::Context ctx;
+  auto other = plat::Run(ctx.with_timeout(20s), child({"unprotect", stored}));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->out, "[hunter2]");
   // A damaged text cannot be read back.
   EXPECT_FALSE(plat::Unprotect("dpapi:" + util::base64_encode(raw->substr(0, raw->size() / 2))));
 }
