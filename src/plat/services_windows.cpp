@@ -497,7 +497,8 @@ std::optional<DWORD> tcp_owner(const std::string& clientAddr, uint16_t clientPor
   DWORD size = 0, rc = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     size = static_cast<DWORD>(table.size() * sizeof(DWORD));
-    rc = GetExtendedTcpTable(table.data(), &size, 0, 2 /* AF_INET */, 5 /* OWNER_PID_ALL */, 0);
+    rc = GetExtendedTcpTable(table.data(), &size, 0, 2 /* AF_INET */, 4 /* OWNER_PID_CONNECTIONS */,
+                             0);
     if (rc != ERROR_INSUFFICIENT_BUFFER) break;
     table.resize(size / sizeof(DWORD) + 1024);
   }

@@ -210,6 +210,10 @@ int child_main(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     return 0;
   }
+  if (mode == "alert") {
+    plat::Alert(arg(1), std::string("shown\0hidden", 12));
+    return 0;
+  }
   if (mode == "unprotect") {
     auto secret = plat::Unprotect(arg(1));
     std::cout << (secret ? "[" + *secret + "]" : std::string("<unreadable>"));

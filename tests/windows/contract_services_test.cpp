@@ -363,6 +363,20 @@ TEST(WinServices, ClipboardTextAndItsChanges) {
   EXPECT_FALSE(plat::ClipboardRead());
 }
 
+const Proc<HWND(const wchar_t*, const wchar_t*)> FindWindowW{user32, "FindWindowW"};
+
+// The warning box blocks until someone closes it: a child shows it and is ended once it is up.
+TEST(WinServices, AlertShowsAWarningBoxWithItsTitle) {
+  const std::string title = "Quillmere contract " + util::randomToken(3);
+  auto p = plat::Process::start(child({"alert", title}));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(eventually([&] { return FindWindowW(nullptr, to_wide(title)->c_str()) != nullptr; }))
+      << "no box titled " << title;
+  EXPECT_TRUE(process_alive(p->pid()));  // still waiting for the user
+  p->kill();
+  EXPECT_TRUE(p->wait());
+}
+
 TEST(WinServices, QuitRequestsReachTheWait) {
   plat::CatchQuitSignals();
   util::Context ctx;
