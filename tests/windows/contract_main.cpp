@@ -245,6 +245,16 @@ int fake_pick_folder(const std::vector<std::string>& args) {
   if (auto seen = get_env("QLMTEST_PICK_SEEN")) {
     write_file(*seen, dir + "|" + title + "|" + button + "|" + out);
   }
+  if (get_env("QLMTEST_PICK_DISABLE_OWNER").value_or("") == "1" && !owner.empty()) {
+    // What the dialog does to its owner while it is shown; a killed dialog leaves it so.
+    static const Proc<BOOL(HWND, BOOL)> EnableWindow{user32, "EnableWindow"};
+    HWND w = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(owner)));
+    if (w && EnableWindow(w, 0) == 0) {
+      if (auto seen = get_env("QLMTEST_PICK_SEEN")) {
+        write_file(seen->substr(0, seen->find_last_of('\\')) + "\\disabled.txt", owner);
+      }
+    }
+  }
   std::string answer = get_env("QLMTEST_PICK_ANSWER").value_or("");
   int code = std::atoi(get_env("QLMTEST_PICK_EXIT").value_or("0").c_str());
   if (!answer.empty()) write_file(out, answer);
