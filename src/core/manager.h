@@ -191,6 +191,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The program of an outside tool ("yt-dlp", "ffmpeg", "deno"), or empty when none is found.
   // Reads the published settings without the lock; any thread.
   std::string toolPath(const std::string& name) const;
+  // What every run of the video tool gets: its first arguments and its environment (none: the
+  // program's own).
+  std::vector<std::string> ytCommonArgs() const;
+  std::optional<std::vector<std::string>> toolEnv() const;
   // One state per tool in ToolNames() order; never waits for a tool.
   std::vector<ToolInfo> Tools();
   // Starts the tool's installation in the background; nothing when one of it runs.
