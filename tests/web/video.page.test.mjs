@@ -422,12 +422,42 @@ test('the video window against the real program', async (t) => {
     await closeAll(page);
   });
 
+  await t.test('the stand-alone route tries its second address and hands over', async () => {
+    const b64 = (text) => Buffer.from(text).toString('base64url');
+    const solo = await b.newPage();
+    const calls = await routeProbe(solo, [answer({formats: []}), answer()]);
+    const adds = [];
+    await solo.route('**/api/downloads', async (route) => {
+      adds.push(route.request().postDataJSON());
+      await route.continue();
+    });
+    await solo.goto(
+        prog.origin + '/#r=' + encodeURIComponent(`dlg/video/${b64(page1)}/${b64(page2)}`));
+    const w = solo.locator('.win-video.win-root');
+    await w.locator('.vid-format').first().waitFor();
+    assert.deepEqual(calls.map((c) => c.body.url), [page1, page2]);
+    assert.equal(await w.locator('input[type="url"]').inputValue(), page2);
+    await w.getByRole('button', {name: 'Download', exact: true}).click();
+    await solo.locator('.win-progress.win-root').waitFor();
+    assert.equal(adds.length, 1);
+    assert.equal(adds[0].url, page2);
+    assert.equal(adds[0].format, '137+140');
+    assert.equal(solo.isClosed(), false);
+    await assertClean(solo);
+    await solo.close();
+  });
+
   await t.test('the window in both languages and both themes', async () => {
     for (const lang of ['en', 'vi']) {
       for (const theme of ['light', 'dark']) {
         await putSettings({language: lang, theme});
         const fresh = await b.newPage();
-        await routeProbe(fresh, [answer({listCount: 4, bestHeight: 2160, needFfmpeg: true})]);
+        await routeProbe(fresh, [answer({
+                           listCount: 4,
+                           bestHeight: 2160,
+                           needFfmpeg: true,
+                           title: 'A <b>talk</b> \u05e9\u05dc\u05d5\u05dd (2026)',
+                         })]);
         await routeTools(
             fresh,
             () =>

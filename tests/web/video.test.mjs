@@ -72,6 +72,13 @@ test('the placed file name follows the format unless the user typed one', () => 
       want: {name: 'Clip', typed: false},
     },
     {
+      what: 'no base name leaves the name to the server',
+      state: {prev: {}, name: '', typed: false},
+      base: '',
+      ext: 'mp4',
+      want: {name: '', typed: false},
+    },
+    {
       what: 'another format of the same video',
       state: {prev: {base: 'Clip', ext: 'mp4'}, name: 'Clip.mp4', typed: false},
       base: 'Clip',

@@ -977,7 +977,8 @@ export function placedName({prev = {}, name = '', typed = false}, base, ext) {
   const b = String(base ?? '');
   const e = String(ext ?? '');
   if (prev.base !== undefined && prev.base !== b) typed = false;
-  if (!typed) return {name: e ? b + '.' + e : b, typed: false};
+  // Without a base name the server names the file: an extension alone is no name.
+  if (!typed) return {name: b && e ? b + '.' + e : b, typed: false};
   const old = prev.ext ? '.' + prev.ext : '';
   if (old && name.endsWith(old))
     return {name: name.slice(0, -old.length) + (e ? '.' + e : ''), typed};
@@ -1068,7 +1069,7 @@ function video(prefill = '', opts = {}) {
 
   function showAnswer(a) {
     const formats = Array.isArray(a.formats) ? a.formats : [];
-    const kids = [h('div', {class: 'vid-title'}, a.title || address.value.trim())];
+    const kids = [h('div', {class: 'vid-title', dir: 'auto'}, a.title || address.value.trim())];
     const len = fmtLength(a.duration);
     if (len) kids.push(h('div', {class: 'hint'}, t('vid.duration', {time: len})));
     if (formats.length) {
