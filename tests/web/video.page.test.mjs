@@ -9,6 +9,7 @@ import path from 'node:path';
 import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
+import {startToolMirror} from './support/dialog-peers.mjs';
 import {fixtureSite, makeClip} from './support/ext-browser.mjs';
 import {assertClean} from './support/pages.mjs';
 import {apiCall, freePort, startProgram} from './support/real-program.mjs';
@@ -405,20 +406,41 @@ test('the video window against the real program', async (t) => {
     }
   });
 
-  await t.test('a real look-up of a local page through yt-dlp', async () => {
+  await t.test('a real look-up and download of a local page through yt-dlp', async () => {
     const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'qlm-vid-'));
     t.after(() => fs.rm(dir, {recursive: true, force: true}));
     const clip = makeClip(dir);
     const site = await fixtureSite({
-      '/clip.mp4': {type: 'video/mp4', body: clip},
+      '/show.html': {
+        type: 'text/html',
+        body: '<!doctype html><title>Local show</title>' +
+            '<video controls src="/media/clip.mp4"></video>',
+      },
+      '/media/clip.mp4': {type: 'video/mp4', body: clip},
     });
     t.after(() => site.close());
-    const url = `http://127.0.0.1:${site.port}/clip.mp4`;
+    const url = `http://127.0.0.1:${site.port}/show.html`;
     await open(page, url, {});
     await win.locator('.vid-format').first().waitFor({timeout: 30000});
     assert.equal(await win.locator('.vid-format input:checked').count(), 1);
     assert.equal(await download.isDisabled(), false);
-    assert.match(await nameField.inputValue(), /\.mp4$/);
+    const name = await nameField.inputValue();
+    assert.match(name, /\.mp4$/);
+    assert.equal(await catField.inputValue(), 'video');
+    const [added] = await Promise.all([
+      page.waitForResponse(
+          (r) => r.url().endsWith('/api/downloads') && r.request().method() === 'POST'),
+      download.click(),
+    ]);
+    const id = (await added.json()).download.id;
+    // The progress window takes over and turns into the complete window.
+    await page.locator('.win-done').waitFor({timeout: 30000});
+    const v = await apiCall(prog, token, 'GET', '/downloads/' + id);
+    assert.equal(v.kind, 'ytdlp');
+    assert.equal(v.status, 'completed');
+    assert.equal(v.category, 'video');
+    const saved = await fs.stat(v.path);
+    assert.ok(saved.size > 1000, `saved ${saved.size} bytes`);
     await closeAll(page);
   });
 
@@ -485,4 +507,54 @@ test('the video window against the real program', async (t) => {
   });
 
   await assertClean(page, ['502']);
+});
+
+test('updating an old yt-dlp from the note installs it from the mirror', async (t) => {
+  const b = await launch();
+  t.after(() => b.close());
+  const d = new Date(Date.now() - 86400000);
+  const recent = `${d.getUTCFullYear()}.${d.getUTCMonth() + 1}.${d.getUTCDate()}`;
+  const mirror = await startToolMirror({version: recent, everyMs: 150});
+  t.after(() => mirror.close());
+  const prog = await startProgram({env: {QLM_TOOLS_MIRROR: mirror.url}});
+  t.after(() => prog.cleanup());
+  t.after(() => prog.stop().catch(() => {}));
+
+  const page = await b.newPage();
+  await page.goto(prog.url);
+  await page.waitForSelector('.shell');
+  const token = await page.evaluate(() => localStorage.getItem('qlm_token'));
+  const settings = (await apiCall(prog, token, 'GET', '/settings')).settings;
+  await apiCall(prog, token, 'PUT', '/settings', {...settings, language: 'en'});
+  await page.reload();
+  await page.waitForSelector('.shell');
+  // The program learns the version of Debian's yt-dlp in the background.
+  await until(
+      async () => (await apiCall(prog, token, 'GET', '/tools'))
+                      .tools.find((x) => x.name === 'yt-dlp')
+                      ?.version,
+      'the version of yt-dlp');
+  const gets = [];
+  page.on('request', (r) => {
+    if (r.method() === 'GET' && new URL(r.url()).pathname === '/api/tools') gets.push(Date.now());
+  });
+  await open(page, '', {});
+  const win = page.locator('.win-video');
+  const note = win.locator('.note', {hasText: 'is old'});
+  await note.getByRole('button', {name: 'Update yt-dlp'}).click();
+  await win.getByText(/Installing: yt-dlp \d/).waitFor();
+  await win.getByText('Installing:').waitFor({state: 'detached', timeout: 15000});
+  // The installed copy is recent: no more update note, and no failure.
+  await win.getByText('Some sites also need Deno.').waitFor();
+  assert.equal(await win.getByText('is old').count(), 0);
+  assert.equal(await win.locator('.form-err:not([hidden])').count(), 0);
+  assert.ok(mirror.requests.includes('GET /yt-dlp/yt-dlp_linux'), mirror.requests.join());
+  const yt = (await apiCall(prog, token, 'GET', '/tools')).tools.find((x) => x.name === 'yt-dlp');
+  assert.equal(yt.installed, true);
+  assert.equal(yt.path.startsWith(prog.folders.data), true, yt.path);
+  // While it installed, the note was drawn again every 900 ms or so.
+  const gaps = gets.slice(1).map((g, i) => g - gets[i]).slice(1, -1);
+  assert.ok(gaps.length >= 1, 'redrawn while installing');
+  for (const g of gaps) assert.ok(g >= 850 && g < 3000, `redrawn after ${g} ms`);
+  await assertClean(page);
 });
