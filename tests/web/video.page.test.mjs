@@ -299,6 +299,22 @@ test('the video window against the real program', async (t) => {
     await page.unroute('**/api/probe');
   });
 
+  await t.test('Enter in the address field looks up instead of downloading', async () => {
+    const calls = await routeProbe(page, [answer(), answer({title: 'Other'})]);
+    await open(page, page1, {});
+    await win.locator('.vid-format').first().waitFor();
+    assert.equal(await download.isDisabled(), false);
+    sent.length = 0;
+    await win.locator('input[type="url"]').fill(page2);
+    await win.locator('input[type="url"]').press('Enter');
+    await win.locator('.vid-title', {hasText: 'Other'}).waitFor();
+    assert.deepEqual(calls.map((c) => c.body.url), [page1, page2]);
+    assert.deepEqual(sent.filter((s) => s.path === '/api/downloads'), []);
+    assert.equal(await win.count(), 1);
+    await closeAll(page);
+    await page.unroute('**/api/probe');
+  });
+
   await t.test('installing from the note follows it every 900 ms and looks up after', async () => {
     const installs = [];
     await page.route('**/api/tools/install', async (route) => {

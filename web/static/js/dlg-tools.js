@@ -1018,13 +1018,15 @@ function video(prefill = '', opts = {}) {
   const lookBtn =
       h('button', {type: 'button', class: 'btn', onClick: () => lookup()}, icon('search', 16),
         h('span', null, t('vid.lookup')));
-  address.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.isComposing && e.keyCode !== 229) {
-      e.preventDefault();
-      e.stopPropagation();
-      lookup();
-    }
-  });
+  // Enter in the address field looks up. The window's own Enter key presses its primary button
+  // (Download) in the capture phase on the document, so this listens earlier, on the window.
+  function onEnter(e) {
+    if (e.target !== address || e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    e.stopPropagation();
+    lookup();
+  }
+  window.addEventListener('keydown', onEnter, true);
   const errLine = h('div', {class: 'form-err vid-err', role: 'alert', hidden: true});
   const setError = (text) => {
     errLine.textContent = text || '';
@@ -1335,7 +1337,10 @@ function video(prefill = '', opts = {}) {
       {label: t('btn.cancel'), result: false},
       {id: 'download', label: t('vid.download'), primary: true, disabled: true, onClick: download},
     ],
-    onClose: () => clearTimeout(noteTimer),
+    onClose: () => {
+      clearTimeout(noteTimer);
+      window.removeEventListener('keydown', onEnter, true);
+    },
   });
   address.focus();
   drawNotes().then(() => {
