@@ -315,6 +315,51 @@ test('the video window against the real program', async (t) => {
     await page.unroute('**/api/probe');
   });
 
+  await t.test('a text that is no address is refused without a look-up', async () => {
+    const calls = await routeProbe(page, [answer()]);
+    await open(page, '', {});
+    await win.locator('input[type="url"]').fill('  not an address ');
+    await win.locator('input[type="url"]').press('Enter');
+    await win.locator('.vid-err', {hasText: 'This does not look like a download address'})
+        .waitFor();
+    assert.equal(calls.length, 0);
+    await closeAll(page);
+    await page.unroute('**/api/probe');
+  });
+
+  await t.test(
+      'a refused download: a folder error at the folder, others in the error line', async () => {
+        await routeProbe(page, [answer()]);
+        const refusals = [
+          {code: 'folder', error: 'cannot write there'},
+          {code: 'format', error: 'requested format not available'},
+          {code: 'weird', error: 'the server said no'},
+        ];
+        let n = 0;
+        await page.route('**/api/downloads', (route) => route.fulfill({
+          status: 400,
+          contentType: 'application/json',
+          body: JSON.stringify(refusals[Math.min(n++, refusals.length - 1)]),
+        }));
+        const L = await page.evaluate(async () => {
+          const {t} = await import('/js/i18n.js');
+          return {folder: t('err.folder'), format: t('err.format')};
+        });
+        await open(page, page1, {});
+        await win.locator('.vid-format').first().waitFor();
+        await download.click();
+        await win.locator('.pick-col .form-err', {hasText: L.folder}).waitFor();
+        assert.equal(await win.locator('.vid-err').isHidden(), true);
+        await download.click();
+        await win.locator('.vid-err', {hasText: L.format}).waitFor();
+        await download.click();
+        await win.locator('.vid-err', {hasText: 'the server said no'}).waitFor();
+        assert.equal(await win.count(), 1, 'the window stays');
+        await closeAll(page);
+        await page.unroute('**/api/probe');
+        await page.unroute('**/api/downloads');
+      });
+
   await t.test('installing from the note follows it every 900 ms and looks up after', async () => {
     const installs = [];
     await page.route('**/api/tools/install', async (route) => {
@@ -522,7 +567,7 @@ test('the video window against the real program', async (t) => {
     await putSettings({language: 'en', theme: 'light'});
   });
 
-  await assertClean(page, ['502']);
+  await assertClean(page, ['502', '400']);
 });
 
 test('updating an old yt-dlp from the note installs it from the mirror', async (t) => {
