@@ -130,7 +130,7 @@ test('screens', async (t) => {
     const stub = await startStub();
     try {
       // The confirm and progress windows open at once and close on their first 404 instead.
-      for (const route of ['dlg/done/3fa9', 'dlg/video/aHR0cHM6Ly9hLmI', 'dlg/nothing/1', 'dlg/']) {
+      for (const route of ['dlg/done/3fa9', 'dlg/nothing/1', 'dlg/']) {
         const page = await openRoute(b, stub, {route});
         const s = await screenOf(page);
         assert.deepEqual(

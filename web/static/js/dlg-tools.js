@@ -4,10 +4,11 @@
 // limit, the statistics of the last 30 days, the about window and the keyboard shortcuts.
 import {get, post, put} from './api.js';
 import {addDialogs, openDialog} from './dialogs.js';
-import {fmtDay, fmtSize, getLang, has, statusText, t} from './i18n.js';
+import {progress, saveFields} from './dlg-download.js';
+import {fmtDay, fmtPct, fmtSize, getLang, has, statusText, t} from './i18n.js';
 import {icon} from './icons.js';
 import {applySettings, categoryName, queueName, refreshSoon, store} from './store.js';
-import {clear, h, setKids} from './util.js';
+import {clear, h, looksLikeURL, setKids} from './util.js';
 import {checkbox, closePage, confirmBox, field, openWindow, tabs, toast} from './win.js';
 
 // ---- Pure rules (also used by the tests) -------------------------------------------------------
@@ -937,4 +938,415 @@ function batch(opts = {}) {
   return win;
 }
 
-addDialogs({batch, scheduler, speedLimiter, stats, about, shortcuts});
+// ---- Video -------------------------------------------------------------------------------------
+
+// The video window: the formats the video tool finds on a page, where to save the chosen one, and
+// notes about the external tools it needs, with their installation on the spot.
+
+// A video's length as the window shows it: H:MM:SS with hours, else MM:SS; '' when unknown.
+export function fmtLength(seconds) {
+  const s = Math.floor(Number(seconds));
+  if (!Number.isFinite(s) || s <= 0) return '';
+  const two = (n) => String(n).padStart(2, '0');
+  const hours = Math.floor(s / 3600);
+  const mins = Math.floor((s % 3600) / 60);
+  const secs = s % 60;
+  return hours > 0 ? `${hours}:${two(mins)}:${two(secs)}` : `${two(mins)}:${two(secs)}`;
+}
+
+const DAY_MS = 86400000;
+
+// Whether a yt-dlp version that begins with its release date (YYYY.M.D) is more than 60 days
+// older than today, both counted as UTC days. Versions without such a date are never stale.
+export function staleVersion(version, nowMs = Date.now()) {
+  const m = /^(\d{4})\.(\d{1,2})\.(\d{1,2})(?!\d)/.exec(String(version ?? '').trim());
+  if (!m) return false;
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  const released = Date.UTC(y, mo - 1, d);
+  const now = new Date(nowMs);
+  const today = Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate());
+  return Math.round((today - released) / DAY_MS) > 60;
+}
+
+// The file name the video window puts in place for a format. `prev` is what it used before
+// (`base`, `ext`), `name` the field's text and `typed` whether the user typed it. Another video
+// (another base) drops the typed mark; a typed name keeps its text except an extension that
+// followed the previous format, which follows the new one.
+export function placedName({prev = {}, name = '', typed = false}, base, ext) {
+  const b = String(base ?? '');
+  const e = String(ext ?? '');
+  if (prev.base !== undefined && prev.base !== b) typed = false;
+  // Without a base name the server names the file: an extension alone is no name.
+  if (!typed) return {name: b && e ? b + '.' + e : b, typed: false};
+  const old = prev.ext ? '.' + prev.ext : '';
+  if (old && name.endsWith(old))
+    return {name: name.slice(0, -old.length) + (e ? '.' + e : ''), typed};
+  return {name, typed};
+}
+
+// The external tools the video window wants, with the names it shows.
+const VIDEO_TOOLS = [['yt-dlp', 'yt-dlp'], ['ffmpeg', 'ffmpeg'], ['deno', 'Deno']];
+const toolShown = (name) => (VIDEO_TOOLS.find(([n]) => n === name) || [name, name])[1];
+const NOTE_REDRAW_MS = 900;
+let radioSeq = 0;
+
+function video(prefill = '', opts = {}) {
+  let alt = String(opts.alt || '').trim() || null;
+  let answer = null;
+  let chosen = null;
+  let lastCode = '';
+  let busy = false;
+  let again = false;
+  let tools = [];
+  const asked = new Set();
+  let seenInstalled = null;  // the installed tools at the last drawing without installs
+  let installSeen = false;   // an install started or seen since that drawing
+  let placed = {};           // the base name and extension used last
+  let noteSeq = 0;
+  let noteTimer = null;
+
+  const address = h('input', {
+    type: 'url',
+    class: 'input',
+    placeholder: 'https://',
+    spellcheck: false,
+    autocomplete: 'off',
+    inputMode: 'url',
+    value: prefill || '',
+  });
+  const lookBtn =
+      h('button', {type: 'button', class: 'btn', onClick: () => lookup()}, icon('search', 16),
+        h('span', null, t('vid.lookup')));
+  // Enter in the address field looks up. The window's own Enter key presses its primary button
+  // (Download) in the capture phase on the document, so this listens earlier, on the window.
+  function onEnter(e) {
+    if (e.target !== address || e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    e.stopPropagation();
+    lookup();
+  }
+  window.addEventListener('keydown', onEnter, true);
+  const errLine = h('div', {class: 'form-err vid-err', role: 'alert', hidden: true});
+  const setError = (text) => {
+    errLine.textContent = text || '';
+    errLine.hidden = !text;
+  };
+  const output = h('div', {class: 'vid-out'});
+  const f = saveFields();
+  const startCat = f.catOf(f.cat.value);
+  f.dir.value = (startCat && startCat.dir) || store.settings?.defaultDir || '';
+  const placeBox =
+      h('div', {class: 'form-grid vid-place', hidden: true}, f.rowCategory, f.rowSaveTo,
+        f.rowFileName, f.remember);
+  const notes = h('div', {class: 'notes vid-notes'});
+
+  const missing = (name) => !tools.some((x) => x && x.name === name && x.installed);
+  const info = (name) => tools.find((x) => x && x.name === name) || null;
+
+  function setDownload(on) {
+    if (win?.buttons.download) win.buttons.download.disabled = !on;
+  }
+
+  // Puts the category, folder and file name in place for the chosen format.
+  function place(fmt) {
+    if (!answer || !fmt) return;
+    if (!f.dirty.cat) f.setCategory(fmt.audio ? 'music' : 'video');
+    if (!f.dirty.dir) {
+      const c = f.catOf(f.cat.value);
+      f.dir.value = (c && c.dir) || store.settings?.defaultDir || '';
+    }
+    const base = String(answer.fileName || '');
+    const next = placedName({prev: placed, name: f.name.value, typed: f.dirty.name}, base, fmt.ext);
+    f.name.value = next.name;
+    f.dirty.name = next.typed;
+    placed = {base, ext: String(fmt.ext || '')};
+  }
+
+  function choose(fmt) {
+    chosen = fmt;
+    place(fmt);
+    setDownload(!!fmt);
+  }
+
+  function showAnswer(a) {
+    const formats = Array.isArray(a.formats) ? a.formats : [];
+    const kids = [h('div', {class: 'vid-title', dir: 'auto'}, a.title || address.value.trim())];
+    const len = fmtLength(a.duration);
+    if (len) kids.push(h('div', {class: 'hint'}, t('vid.duration', {time: len})));
+    if (formats.length) {
+      const group = 'vid-fmt-' + ++radioSeq;
+      const preselect = !a.needFfmpeg;
+      const list =
+          h('div', {class: 'vid-formats', role: 'radiogroup', 'aria-label': t('info.quality')});
+      formats.forEach((fmt, i) => {
+        const radio = h('input', {type: 'radio', name: group, checked: preselect && i === 0});
+        radio.addEventListener('change', () => {
+          if (radio.checked) choose(fmt);
+        });
+        list.appendChild(
+            h('label', {class: 'check vid-format'}, radio,
+              h('span', {class: 'check-text'}, h('span', null, fmt.label || ''),
+                fmt.size > 0 ? h('span', {class: 'hint'}, '≈ ' + fmtSize(fmt.size)) : null)));
+      });
+      kids.push(field(t('info.quality'), list));
+      chosen = preselect ? formats[0] : null;
+    } else {
+      chosen = null;
+      kids.push(h('p', {class: 'muted'}, t('vid.noFormats')));
+    }
+    setKids(output, ...kids);
+    if (chosen) place(chosen);
+    placeBox.hidden = !formats.length;
+    setDownload(!!chosen);
+  }
+
+  async function lookup() {
+    if (win.closed) return;
+    const url = address.value.trim();
+    if (!looksLikeURL(url)) {
+      setError(t('add.badUrl'));
+      address.focus();
+      return;
+    }
+    if (busy) {
+      again = true;
+      return;
+    }
+    busy = true;
+    setError('');
+    answer = null;
+    chosen = null;
+    lastCode = '';
+    placeBox.hidden = true;
+    setDownload(false);
+    setKids(
+        output,
+        h('div', {class: 'info-line'}, h('span', {class: 'spin'}),
+          h('span', null, t('vid.looking'))));
+    let a = null;
+    let failure = null;
+    try {
+      a = await post('/probe', {url, kind: 'video'});
+    } catch (err) {
+      failure = err;
+    }
+    busy = false;
+    if (win.closed) return;
+    let second = false;
+    if (!failure) {
+      const formats = Array.isArray(a.formats) ? a.formats : [];
+      if (!formats.length && !a.needFfmpeg && alt) {
+        second = true;
+      } else {
+        answer = a;
+        showAnswer(a);
+      }
+    } else if (alt && !missing('yt-dlp')) {
+      second = true;
+    } else {
+      clear(output);
+      lastCode = failure.code || '';
+      if (lastCode === 'tool' && missing('yt-dlp')) {
+        setError(t('vid.needAll'));
+      } else if (lastCode && lastCode !== 'tool' && has('err.' + lastCode)) {
+        setError(t('err.' + lastCode));
+      } else {
+        setError(errMessage(failure));
+      }
+    }
+    if (second) {
+      address.value = alt;
+      alt = null;
+      again = false;
+      lookup();
+    } else if (again) {
+      again = false;
+      lookup();
+    } else {
+      drawNotes();
+    }
+  }
+
+  async function install(names) {
+    for (const name of names) {
+      if (win.closed) return;
+      asked.add(name);
+      installSeen = true;
+      try {
+        await post('/tools/install', {name});
+      } catch (err) {
+        setError(t('vid.installFailed', {name: toolShown(name)}) + ' ' + errMessage(err));
+      }
+    }
+    drawNotes();
+  }
+
+  function note(warn, text, button) {
+    return h(
+        'div', {class: 'note' + (warn ? ' warn' : '')}, icon(warn ? 'warn' : 'info', 16),
+        h('span', {class: 'grow'}, text), button || null);
+  }
+
+  async function drawNotes() {
+    if (win.closed) return;
+    const seq = ++noteSeq;
+    clearTimeout(noteTimer);
+    noteTimer = null;
+    let list = [];
+    try {
+      const got = await get('/tools', {quiet: true});
+      list = Array.isArray(got.tools) ? got.tools : [];
+    } catch {
+      list = [];
+    }
+    if (win.closed || seq !== noteSeq) return;
+    tools = list;
+    const kids = [];
+
+    const installing = tools.filter((x) => x && x.installing);
+    if (installing.length) {
+      installSeen = true;
+      const text =
+          installing.map((x) => toolShown(x.name) + ' ' + fmtPct((Number(x.progress) || 0) * 100))
+              .join(' · ');
+      setKids(
+          notes,
+          h('div', {class: 'note'}, h('span', {class: 'spin'}),
+            h('span', null, t('vid.installing', {list: text}))));
+      noteTimer = setTimeout(drawNotes, NOTE_REDRAW_MS);
+      return;
+    }
+
+    const gone = VIDEO_TOOLS.map(([n]) => n).filter(missing);
+    if (gone.length) {
+      const noYtdlp = missing('yt-dlp');
+      const noFfmpeg = missing('ffmpeg');
+      const warn = noYtdlp || (!!answer?.needFfmpeg && noFfmpeg);
+      const parts = [];
+      if (noYtdlp) {
+        parts.push(t('vid.needAll'));
+      } else if (noFfmpeg) {
+        parts.push(t(answer?.needFfmpeg ? 'vid.needFfmpegNow' : 'vid.needFfmpeg'));
+        const formats = Array.isArray(answer?.formats) ? answer.formats : [];
+        const highest = Math.max(0, ...formats.map((x) => Number(x.height) || 0));
+        if ((Number(answer?.bestHeight) || 0) > highest) {
+          parts.push(t('vid.moreWithFfmpeg', {h: answer.bestHeight}));
+        }
+      }
+      if (missing('deno')) parts.push(t('vid.needDeno'));
+      const here = gone.filter((n) => info(n)?.canInstall);
+      let button = null;
+      if (here.length) {
+        const mb = here.reduce((sum, n) => sum + (Number(info(n)?.approxMB) || 0), 0);
+        button =
+            h('button', {
+              type: 'button',
+              class: 'btn' + (warn ? ' primary' : ''),
+              onClick: () => install(here.filter((n) => !info(n)?.installing)),
+            },
+              mb > 0 ? t('vid.installBtn', {mb}) : t('vid.installPlain'));
+      }
+      kids.push(note(warn, parts.join(' '), button));
+      const manual = gone.filter((n) => !info(n)?.canInstall);
+      if (manual.length) {
+        kids.push(
+            h('p', {class: 'hint'}, t('vid.manual', {names: manual.map(toolShown).join(', ')})));
+      }
+    }
+
+    const yt = info('yt-dlp');
+    if (yt && yt.installed && yt.canInstall && (lastCode === 'site' || staleVersion(yt.version))) {
+      const button =
+          h('button', {type: 'button', class: 'btn', onClick: () => install(['yt-dlp'])},
+            t('vid.updateYtdlp'));
+      kids.push(note(
+          false, lastCode === 'site' ? t('vid.tryUpdate') : t('vid.oldYtdlp', {ver: yt.version}),
+          button));
+    }
+
+    for (const x of tools) {
+      if (!x || !x.error || x.installing) continue;
+      if (!x.installed || asked.has(x.name)) {
+        kids.push(
+            h('div', {class: 'form-err'},
+              t('vid.installFailed', {name: toolShown(x.name)}) + ' ' + x.error));
+      }
+    }
+    if ((Number(answer?.listCount) || 0) > 1) {
+      kids.push(h('p', {class: 'hint'}, t('vid.listNote', {n: answer.listCount})));
+    }
+    setKids(notes, ...kids);
+
+    const now = tools.filter((x) => x && x.installed).map((x) => x.name).sort().join('\n');
+    const changed = seenInstalled !== null && seenInstalled !== now;
+    const retry = changed || (installSeen && !answer);
+    seenInstalled = now;
+    installSeen = false;
+    if (retry && !missing('yt-dlp') && looksLikeURL(address.value.trim())) lookup();
+  }
+
+  async function download() {
+    if (!answer || !chosen) return false;
+    if (!f.check()) return false;
+    setError('');
+    const req = {
+      url: address.value.trim(),
+      kind: 'ytdlp',
+      format: chosen.selector,
+      label: chosen.label || '',
+      audioOnly: !!chosen.audio,
+      title: answer.title || '',
+      start: true,
+      category: f.cat.value,
+    };
+    const dir = f.dir.value.trim();
+    const fileName = f.name.value.trim();
+    if (dir) req.dir = dir;
+    if (fileName) req.fileName = fileName;
+    let res;
+    try {
+      res = await post('/downloads', req);
+    } catch (err) {
+      if (!f.fail(err)) setError(errSentence(err));
+      return false;
+    }
+    f.keepFolder(res?.download?.dir);
+    refreshSoon();
+    clearTimeout(noteTimer);
+    win.close(undefined, {keepPage: true});
+    if (res?.download?.id) progress(res.download.id);
+    return false;
+  }
+
+  const win = openWindow({
+    title: t('tb.video'),
+    width: 600,
+    cls: 'win-video',
+    body: [
+      h('p', {class: 'hint'}, t('vid.hint')),
+      field(t('vid.address'), h('div', {class: 'pick-row'}, address, lookBtn)),
+      errLine,
+      output,
+      placeBox,
+      notes,
+      h('p', {class: 'hint'}, t('vid.rights')),
+    ],
+    buttons: [
+      {spacer: true},
+      {label: t('btn.cancel'), result: false},
+      {id: 'download', label: t('vid.download'), primary: true, disabled: true, onClick: download},
+    ],
+    onClose: () => {
+      clearTimeout(noteTimer);
+      window.removeEventListener('keydown', onEnter, true);
+    },
+  });
+  address.focus();
+  drawNotes().then(() => {
+    if (prefill && !missing('yt-dlp')) lookup();
+  });
+  return win;
+}
+
+addDialogs({batch, video, scheduler, speedLimiter, stats, about, shortcuts});
