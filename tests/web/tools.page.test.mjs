@@ -275,6 +275,16 @@ test('the tool windows against the real program', async (t) => {
     await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
     assert.equal(await win.locator('.bat-row').count(), 12);
     assert.equal(await win.locator('.bat-row .fname').first().textContent(), 'img01.jpg');
+    // With a list there, Enter in the pattern field makes a new list and adds nothing.
+    sent.length = 0;
+    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-03].jpg`);
+    await win.locator('input.mono').press('Enter');
+    await page.waitForFunction(
+        () => document.querySelectorAll('.win-batch .bat-row').length === 3, null, {timeout: WAIT});
+    assert.deepEqual(sent.map((x) => x.path), ['/api/batch/expand']);
+    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
+    await win.locator('input.mono').press('Enter');
+    await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
     await win.locator('select').nth(1).selectOption({label: 'Night'});
     await win.getByRole('button', {name: 'None'}).click();
     await win.locator('.bat-row input').nth(3).check();

@@ -763,13 +763,15 @@ function batch(opts = {}) {
     if (!urls.length) setError(t('bat.nothingFound'));
     drawList();
   }
-  pattern.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.isComposing) {
-      e.preventDefault();
-      e.stopPropagation();
-      expand({pattern: pattern.value});
-    }
-  });
+  // Enter in the pattern field makes the list. The window's own Enter key presses its primary
+  // button in the capture phase on the document, so this listens earlier, on the window.
+  function onPatternEnter(e) {
+    if (e.target !== pattern || e.key !== 'Enter' || e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    e.stopPropagation();
+    expand({pattern: pattern.value});
+  }
+  window.addEventListener('keydown', onPatternEnter, true);
 
   const patternPanel = h(
       'div', null, h('p', {class: 'hint'}, t('bat.patternHint')),
@@ -904,6 +906,7 @@ function batch(opts = {}) {
     width: 760,
     cls: 'win-batch',
     body,
+    onClose: () => window.removeEventListener('keydown', onPatternEnter, true),
     buttons: [
       {label: t('btn.cancel'), result: false},
       {spacer: true},
