@@ -335,6 +335,48 @@ test('the tool windows against the real program', async (t) => {
         await page.unroute('**/api/batch/add');
       });
 
+  await t.test('a link batch handed over by the extension', async () => {
+    const origin = 'chrome-extension://bmlhejdhagicmhmiahbabmfcdbkjkefj';
+    const ext = async (route, body, extToken) => {
+      const headers = {'Content-Type': 'application/json', Origin: origin};
+      if (extToken) headers['X-QLM-Token'] = extToken;
+      const res = await fetch(
+          prog.origin + '/api' + route,
+          {method: 'POST', headers, body: JSON.stringify(body), signal: AbortSignal.timeout(5000)});
+      assert.equal(res.status, 200, await res.clone().text());
+      return res.json();
+    };
+    const hello = await ext('/ext/hello', {name: 'Quillmere', browser: 'chrome', version: '1.0.3'});
+    assert.equal(hello.status, 'ok');
+    const links = [1, 2, 3].map((i) => `http://127.0.0.1:${deadPort}/part${i}.rar`);
+    const made = await ext(
+        '/ext/links', {
+          urls: [...links, 'mailto:x@y.test'],
+          referrer: `http://127.0.0.1:${deadPort}/page.html`,
+          pageTitle: 'Parts <i>page</i>',
+        },
+        hello.token);
+    const route = new URL(made.dialogUrl).hash.match(/r=([^&]+)/)[1];
+    const id = decodeURIComponent(route).split('/')[2];
+    await open(page, 'batch', {batchId: id});
+    const win = page.locator('.win-batch');
+    await win.locator('.bat-row').nth(2).waitFor({timeout: WAIT});
+    assert.equal(await win.locator('.bat-row').count(), 3);
+    assert.equal(await win.locator('.win-title').textContent(), 'Batch — Parts <i>page</i>');
+    let added = null;
+    await page.route('**/api/batch/add', async (r) => {
+      added = JSON.parse(r.request().postData());
+      await r.fulfill(
+          {contentType: 'application/json', body: JSON.stringify({added: 3, failed: 0})});
+    });
+    await win.getByRole('button', {name: 'Download now'}).click();
+    await win.waitFor({state: 'detached', timeout: WAIT});
+    await page.unroute('**/api/batch/add');
+    assert.deepEqual(added.urls, links);
+    assert.equal(added.batch, id);
+    assert.equal(added.referrer, `http://127.0.0.1:${deadPort}/page.html`);
+  });
+
   await t.test('a link batch the server never had shows that it expired', async () => {
     await open(page, 'batch', {batchId: 'b0000000000000000'});
     const win = page.locator('.win-batch');

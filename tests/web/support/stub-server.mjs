@@ -144,6 +144,8 @@ export async function startStub(init = {}) {
     extra: {},
     offline: false,
     requests: [],
+    // More routes a test answers itself: "METHOD /api/path" → (url, body) → [status, value].
+    routes: {...(init.routes || {})},
   };
 
   const api = {
@@ -288,6 +290,11 @@ export async function startStub(init = {}) {
     if (url.pathname === '/api/state' && req.method === 'GET') {
       const since = Number.parseInt(url.searchParams.get('since') || '0', 10);
       return json(res, 200, snapshot(Number.isFinite(since) && since >= 0 ? since : 0));
+    }
+    const own = state.routes[req.method + ' ' + url.pathname];
+    if (own) {
+      const [status, value] = own(url, body);
+      return json(res, status, value);
     }
     return json(res, 404, {error: 'not found'});
   }

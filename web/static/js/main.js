@@ -1499,6 +1499,7 @@ async function removeOtherCopy() {
 // Reactions to a change notice.
 const promptsOpen = new Set();
 let countdownOpen = false;
+let completeOpening = false;
 const ACTIVE_OR_PENDING = (from, wasPending) => ACTIVE.has(from) || !!wasPending;
 
 function react(notice) {
@@ -1508,8 +1509,11 @@ function react(notice) {
     if (tr.to === 'completed' && ACTIVE_OR_PENDING(tr.from, tr.wasPending)) {
       if (openDialog('hasProgressWindow', v.id)) continue;
       const queueRuns = v.queue && store.queues.some((q) => q && q.id === v.queue && q.running);
-      if (store.settings?.completeDialog && !queueRuns && !openDialog('hasCompleteWindow')) {
-        openDialog('complete', v.id);
+      if (store.settings?.completeDialog && !queueRuns && !completeOpening &&
+          !openDialog('hasCompleteWindow')) {
+        // The window loads its download first: until it shows, later completions get toasts.
+        completeOpening = true;
+        Promise.resolve(openDialog('complete', v.id)).finally(() => (completeOpening = false));
       } else {
         toast(t('msg.completed', {name: v.fileName}), 'ok');
       }
