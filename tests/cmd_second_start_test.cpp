@@ -159,6 +159,53 @@ TEST_F(SecondStart, AddressesBecomePendingDownloadsOfTheRunningCopy) {
   EXPECT_NE(std::find(urls.begin(), urls.end(), "http://127.0.0.1:9/two.iso"), urls.end());
 }
 
+// The addresses go one by one; when the running copy refuses one, the rest stay behind.
+TEST_F(SecondStart, ARefusedAddressStopsTheRest) {
+  start_first();
+  ASSERT_FALSE(url_.empty());
+  std::string token = token_for(url_);
+  ASSERT_FALSE(token.empty());
+  auto r =
+      second({"http://127.0.0.1:9/one.zip", "http://[::1/two.iso", "http://127.0.0.1:9/three.iso"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::vector<std::string> urls;
+  for (const auto& v : items(token)) urls.emplace_back(v.as_object().at("url").as_string());
+  EXPECT_EQ(urls, std::vector<std::string>{"http://127.0.0.1:9/one.zip"});
+}
+
+// With nothing to hand over, a window of the program already open is brought to the front
+// without asking the running copy; without one, the running copy is asked to show it.
+TEST_F(SecondStart, NothingToHandOverShowsTheMainWindow) {
+  start_first();
+  ASSERT_FALSE(url_.empty());
+  std::string bin = tmp_.file("bin");
+  fs::create_directories(bin);
+  std::string calls = tmp_.file("wmctrl.calls");
+  std::string listing = tmp_.file("wmctrl.list");
+  qlm::testing::write_file(bin + "/wmctrl", "#!/bin/sh\necho \"$@\" >> '" + calls +
+                                                "'\n[ \"$1\" = -l ] && cat '" + listing +
+                                                "'\nexit 0\n");
+  fs::permissions(bin + "/wmctrl", fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  env_.set("PATH", bin + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
+
+  struct Case {
+    std::string listing;
+    std::string wantCalls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0x0400001  0 chromium.Chromium  host Quillmere\n", "-l -x\n-i -a 0x0400001\n"},
+           {"0x0400001  0 chromium.Chromium  host Quillmere - Downloads\n"
+            "0x0400002  0 gedit.Gedit  host Quillmere\n",
+            "-l -x\n"}}) {
+    qlm::testing::write_file(listing, c.listing);
+    qlm::testing::write_file(calls, "");
+    auto r = second({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(calls), c.wantCalls) << c.listing;
+  }
+}
+
 // A foreign or damaged instance file never hands an address to the copy behind its port.
 TEST_F(SecondStart, AWrongSecretIsRefusedAndNothingIsAdded) {
   start_first();

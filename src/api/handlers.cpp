@@ -176,6 +176,7 @@ void Server::routes() {
   routesUI();
   registerSettingsRoutes(*this);
   routesInternal();
+  routesExt();
 }
 
 void Server::routesUI() {
@@ -186,9 +187,8 @@ void Server::routesUI() {
     bj::value v = bj::value_from(snap);
     bj::object& o = v.as_object();
     auto t = now();
-    // Pairing requests and outdated extensions come with the extension routes; until then
-    // there are none, and their keys are left out as when empty.
-    bool extOld = false;
+    bool extOld = extOutdated();
+    bj::array pairing = pairingRequests();
     std::string otherCopy;
     if (auto other = plat::FindOtherCopy()) otherCopy = other->dir;
     int64_t shutdown = 0;
@@ -203,6 +203,7 @@ void Server::routesUI() {
         }
       }
     }
+    if (!pairing.empty()) o["pairing"] = std::move(pairing);
     if (shutdown > 0) o["shutdown"] = shutdown;
     if (extOld) o["extOld"] = true;
     if (!otherCopy.empty()) o["otherCopy"] = otherCopy;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "api/ext.h"
 #include "core/batch.h"
 #include "core/config.h"
 #include "core/filename.h"
@@ -290,12 +291,10 @@ void registerSettings(Server& s) {
       t.token.clear();
       paired.push_back(bj::value_from(t));
     }
-    // The program's own extension ID comes with the extension routes; until then none is
-    // known.
     return bj::value(bj::object{{"browsers", bj::value_from(plat::Browsers())},
                                 {"extDir", s.options().extDir},
                                 {"paired", std::move(paired)},
-                                {"knownIds", bj::array()}});
+                                {"knownIds", bj::value_from(trustedExtensionIDs())}});
   });
 
   s.route("POST", "/api/browsers/open", Level::ui, [](Response&, const Request& req) -> Reply {

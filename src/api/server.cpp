@@ -667,6 +667,20 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       return *bodyResult;
     };
 
+    req.gone = [&]() -> bool {
+      if (impl_->closing) return true;
+      // A look at the socket without taking anything: the end of input means the client hung
+      // up; bytes waiting are its next request.
+      beast::error_code pec;
+      char one;
+      sock.non_blocking(true, pec);
+      size_t got = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, pec);
+      beast::error_code ignored;
+      sock.non_blocking(false, ignored);
+      if (pec == asio::error::would_block || pec == asio::error::try_again) return false;
+      return pec || got == 0;
+    };
+
     Answer a;
     if (!decoded || rawPath.empty() || rawPath[0] != '/') {
       setCommonHeaders(a.headers);
@@ -677,6 +691,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       Dispatch::run(*this, req, a);
     }
     req.readBody = nullptr;
+    req.gone = nullptr;
 
     // A body nobody read is skipped when it is small, else the connection is given up.
     if (!bodyRead && !bodyBroken && !bp.is_done()) {

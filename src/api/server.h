@@ -76,6 +76,17 @@ struct Limits {
   std::chrono::milliseconds closeWait{std::chrono::seconds(2)};  // requests in progress at Close
 };
 
+// The times of the extension routes (ext.cpp). The defaults are the server's; tests shorten them.
+struct ExtTimes {
+  std::chrono::milliseconds denial{std::chrono::seconds(600)};       // a denied pairing blocks
+  std::chrono::milliseconds extOldTTL{std::chrono::seconds(150)};    // an outdated record lives
+  std::chrono::milliseconds extOldGrace{std::chrono::seconds(120)};  // a self-updater's grace
+  std::chrono::milliseconds oldExtEvery{std::chrono::seconds(60)};   // between OldExtension calls
+  std::chrono::milliseconds captureWithin{std::chrono::seconds(12)};  // the capture check
+  std::chrono::milliseconds captureStep{40};
+  std::chrono::milliseconds mediaWithin{std::chrono::seconds(12)};  // all probes of a request
+};
+
 struct Options {
   std::shared_ptr<core::Manager> manager;  // required
   int port = 0;                            // 0 or less: the first free port of Ports
@@ -97,6 +108,7 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> clock;
   std::chrono::milliseconds exchangeDelay{300};
   std::chrono::milliseconds quitDelay{150};
+  ExtTimes ext;
 };
 
 // ---- Requests, answers and handler results ----------------------------------------------------
@@ -112,6 +124,8 @@ struct Request {
   std::optional<uint64_t> contentLength;
   // Reads the whole body once (later calls give the same); fails past the body limit.
   std::function<util::Result<std::string>()> readBody;
+  // True once the client has hung up or the server is closing; long handlers poll it.
+  std::function<bool()> gone;
 
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
@@ -230,6 +244,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::milliseconds otherPoll{std::chrono::seconds(1)};
   std::chrono::milliseconds otherGiveUp{std::chrono::minutes(10)};
   std::chrono::milliseconds otherRepeat{std::chrono::seconds(15)};
+
+  // The extension routes and their pairing and outdated-extension tables (ext.cpp).
+  void routesExt();
+  struct ExtTables;
+  std::shared_ptr<ExtTables> ext_;  // made by routesExt; its contents guarded by mu_
+  // The waiting pairing requests, and whether an outdated extension counts now.
+  bj::array pairingRequests();
+  bool extOutdated();
 
  private:
   explicit Server(Options opts);

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 void ApiFixture::SetUp() {
   ManagerFixture::SetUp();
-  m = open_scripted();
+  m = openManager();
   ASSERT_TRUE(m);
   opts.manager = m;
   opts.port = free_port();

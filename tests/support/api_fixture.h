@@ -33,6 +33,8 @@ class ApiFixture : public ManagerFixture {
   virtual void registerExtra(api::Server&) {}
   // Options a test changes before the server is built.
   virtual void adjust(api::Options&) {}
+  // The manager under the server: scripted engines unless a test wants the real ones.
+  virtual std::shared_ptr<core::Manager> openManager() { return open_scripted(); }
 
   std::string url(const std::string& path) const;
   // A request of the pages: the UI token, and a JSON body when one is given.

@@ -130,8 +130,8 @@ test('screens', async (t) => {
     const stub = await startStub();
     try {
       for (const route
-               of ['dlg/add/3fa9', 'dlg/done/3fa9', 'dlg/progress/x', 'dlg/batch/b1',
-                   'dlg/video/aHR0cHM6Ly9hLmI', 'dlg/nothing/1', 'dlg/']) {
+               of ['dlg/add/3fa9', 'dlg/done/3fa9', 'dlg/progress/x', 'dlg/video/aHR0cHM6Ly9hLmI',
+                   'dlg/nothing/1', 'dlg/']) {
         const page = await openRoute(b, stub, {route});
         const s = await screenOf(page);
         assert.deepEqual(

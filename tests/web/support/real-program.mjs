@@ -32,7 +32,9 @@ export function freePort() {
 
 // Starts the program. `downloads(folders)` gives the stored records (it may create files in
 // folders.files first); they are written as the data folder's state.json before the start.
-export async function startProgram({downloads = () => [], port} = {}) {
+// `dataFiles` holds more files of the data folder by name (stats.json, config.json, ...), and
+// `env` more environment entries.
+export async function startProgram({downloads = () => [], port, dataFiles = {}, env = {}} = {}) {
   try {
     fs.accessSync(PROGRAM, fs.constants.X_OK);
   } catch {
@@ -54,6 +56,9 @@ export async function startProgram({downloads = () => [], port} = {}) {
   await fsp.writeFile(
       path.join(folders.data, 'state.json'),
       JSON.stringify({version: 1, downloads: records}, null, 2));
+  for (const [name, text] of Object.entries(dataFiles)) {
+    await fsp.writeFile(path.join(folders.data, name), text, {mode: 0o600});
+  }
 
   port = port || await freePort();
   const child = spawn(PROGRAM, ['--no-ui', '--print-url', '--port', String(port)], {
@@ -62,6 +67,7 @@ export async function startProgram({downloads = () => [], port} = {}) {
       HOME: folders.home,
       XDG_CONFIG_HOME: folders.config,
       QLM_DATA_DIR: folders.data,
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

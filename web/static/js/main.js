@@ -1,13 +1,16 @@
 // The main window: layout, the sidebar, the download list with its filter, search, sort and
 // columns, the selection, keys, pasting and dropping addresses, the status bar, the stored
 // preferences and the theme. It draws everything from the page's store and redraws on every
-// change notice.
+// change notice. Its second half is what the window does: the menus, the toolbar, the row
+// menu, every action behind them, export and import, quitting, the language question, the notes
+// under the toolbar and the reactions to change notices.
+import {post, put} from './api.js';
 import {openDialog} from './dialogs.js';
 import {errText, fmtDate, fmtEta, fmtSize, fmtSpeed, pctOf, setLang, statusText, t} from './i18n.js';
 import {categoryIcon, icon, logoMark} from './icons.js';
-import {categoryName, queueName, store, subscribe} from './store.js';
-import {debounce, h, loadPrefs, looksLikeURL, savePrefs, setKids} from './util.js';
-import {anyModalOpen, isMenuOpen} from './win.js';
+import {categoryName, queueName, refreshSoon, store, subscribe} from './store.js';
+import {copyText, debounce, h, loadPrefs, looksLikeURL, savePrefs, setKids} from './util.js';
+import {anyModalOpen, closeMenu, confirmBox, isMenuOpen, openMenu, openWindow, toast} from './win.js';
 
 // What the menus, the toolbar, the row menu, the notes under the toolbar and the reactions to
 // changes do is supplied by the module of the main window's actions, which fills these hooks.
@@ -881,3 +884,686 @@ function renderStatus() {
       limit,
   );
 }
+
+// ---- What the main window does: menus, toolbar, row menu, actions and notices ----------------
+
+const ACT_TERMINAL = new Set(['completed']);
+const canResumeView = (v) => !!v && !ACT_TERMINAL.has(v.status) && !isActive(v);
+const canStopView = (v) =>
+    !!v && (isActive(v) || v.status === 'queued' || (v.status === 'error' && !!v.retryAt));
+const viewsOf = (ids) => ids.map((id) => store.items.get(id)).filter(Boolean);
+const failMessage = (err) => (err && err.message) || String(err);
+const encId = encodeURIComponent;
+
+// The enable rules over a selection, shared by the menus, the toolbar and the tests.
+export function selectionRules(views) {
+  const completed = (v) => v.status === 'completed';
+  const one = views.length === 1 ? views[0] : null;
+  return {
+    any: views.length > 0,
+    multi: views.length > 1,
+    canResume: views.some(canResumeView),
+    canStop: views.some(canStopView),
+    open: !!one && completed(one),
+    openFolder: !!one,
+    refreshAddr: !!one && !completed(one) && one.kind !== 'ytdlp',
+    showProgress: !!one && !completed(one),
+    props: !!one,
+    removeFromQueue: views.some((v) => !!v.queue && !completed(v)),
+    moveTo: (qid) => !views.every((v) => completed(v) || v.queue === qid),
+  };
+}
+
+// The text of an exported address list: each address followed by CRLF.
+export function exportText(views) {
+  return views.filter((v) => !v.pending).map((v) => v.url + '\r\n').join('');
+}
+
+export const IMPORT_LIMIT = 8 << 20;
+export const COPY_LATER_KEY = 'qlm_copy_later';
+const WEEK = 7 * 86400000;
+
+async function bulk(ids, action, extra = {}) {
+  if (!ids.length) return;
+  let answer;
+  try {
+    answer = await post('/bulk', {ids, action, ...extra});
+  } catch (err) {
+    toast(failMessage(err), 'error');
+    return;
+  }
+  if ((answer.failed || 0) > 0) {
+    toast(
+        t('msg.someFailed', {n: answer.failed}) + (answer.error ? ' ' + answer.error : ''),
+        'error');
+  }
+  refreshSoon();
+}
+
+const resumeIds = (ids) => viewsOf(ids).filter(canResumeView).map((v) => v.id);
+const pauseIds = (ids) => viewsOf(ids).filter(canStopView).map((v) => v.id);
+
+async function redownload(ids) {
+  if (!ids.length) return;
+  const r = await confirmBox({
+    title: t('act.redownload'),
+    message: t('ask.redownload', {n: ids.length}),
+    okLabel: t('act.redownload'),
+  });
+  if (r.ok) await bulk(ids, 'restart');
+}
+
+async function simple(method, path, body) {
+  try {
+    await method(path, body);
+  } catch (err) {
+    toast(failMessage(err), 'error');
+    return false;
+  }
+  refreshSoon();
+  return true;
+}
+
+async function deleteSelection(ids) {
+  if (!ids.length) return;
+  const removed = await openDialog('deleteItems', ids);
+  if (removed) mainWindow.setSelection([]);
+}
+
+async function deleteCompleted() {
+  const n = [...store.items.values()].filter((v) => v.status === 'completed' && !v.pending).length;
+  if (!n) {
+    toast(t('msg.noCompleted'));
+    return;
+  }
+  const r = await confirmBox({
+    title: t('tb.deleteDone'),
+    message: t('ask.deleteCompleted', {n}),
+    okLabel: t('btn.removeFromList'),
+    danger: true,
+    checkbox: t('ask.alsoFiles'),
+  });
+  if (r.ok) await simple(post, '/remove-completed', {deleteFiles: r.checked});
+}
+
+function queueChoice(action, at) {
+  const queues = Array.isArray(store.settings?.queues) ? store.settings.queues : [];
+  const go = (id) => simple(post, '/queues/' + encId(id) + '/' + action, {});
+  if (queues.length <= 1) {
+    go(queues[0]?.id || 'main');
+    return;
+  }
+  openMenu(at, queues.map((q) => ({
+                            label: queueName(q, t),
+                            icon: action === 'start' ? 'queuePlay' : 'queueStop',
+                            onClick: () => go(q.id),
+                          })));
+}
+
+async function openFile(view) {
+  if (!view) return;
+  try {
+    await post('/downloads/' + encId(view.id) + '/open', {});
+  } catch (err) {
+    toast(err?.status === 410 ? t('msg.fileGone') : failMessage(err), 'error');
+  }
+}
+
+function revealFile(view) {
+  if (view) simple(post, '/downloads/' + encId(view.id) + '/reveal', {});
+}
+
+function toggleLimit() {
+  if (!store.limitOn && !(store.limitKB > 0)) {
+    openDialog('speedLimiter');
+    return;
+  }
+  simple(post, '/limit', {on: !store.limitOn, kb: store.limitKB});
+}
+
+async function setLanguage(lang) {
+  const next = {...(store.settings || {}), language: lang};
+  try {
+    await put('/settings', next);
+  } catch (err) {
+    toast(failMessage(err), 'error');
+    return;
+  }
+  location.reload();
+}
+
+function toggleTheme() {
+  prefs.theme = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
+  storePrefs();
+  applyTheme();
+}
+
+function toggleSidebar() {
+  prefs.noSidebar = !prefs.noSidebar;
+  storePrefs();
+  ui.el.shell?.classList.toggle('no-side', prefs.noSidebar);
+}
+
+async function quitApp() {
+  const running = [...store.items.values()].filter(isActive).length;
+  const r = await confirmBox({
+    title: t('act.exit'),
+    message: running ? t('ask.exitActive', {n: running}) : t('ask.exit'),
+    okLabel: t('act.exit'),
+  });
+  if (!r.ok) return;
+  try {
+    await post('/app/quit', {});
+  } catch {
+    // The program may be gone already; the page says goodbye either way.
+  }
+  document.body.classList.add('bye');
+  setTimeout(() => window.close(), 300);
+}
+
+function exportList() {
+  const ids = mainWindow.selectedIds();
+  const views = ids.length ? viewsOf(selectionInOrder()) : [...store.items.values()];
+  const text = exportText(views);
+  if (!text) {
+    toast(t('msg.nothingToExport'));
+    return;
+  }
+  const url = URL.createObjectURL(new Blob([text], {type: 'text/plain'}));
+  const a = h('a', {href: url, download: 'qlm-links.txt', hidden: true});
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 500);
+}
+
+function importList() {
+  const input = h('input', {type: 'file', accept: '.txt,.csv,.html,.htm,text/plain', hidden: true});
+  input.addEventListener('change', async () => {
+    const file = input.files?.[0];
+    input.remove();
+    if (!file) return;
+    if (file.size > IMPORT_LIMIT) {
+      toast(t('msg.fileTooBig'), 'error');
+      return;
+    }
+    openDialog('batch', {text: await file.text()});
+  });
+  document.body.appendChild(input);
+  input.click();
+}
+
+function selectedViews() {
+  return viewsOf(selectionInOrder());
+}
+
+function menuEntries(name) {
+  const ids = selectionInOrder();
+  const views = selectedViews();
+  const r = selectionRules(views);
+  const one = views.length === 1 ? views[0] : null;
+  const lang = store.settings?.language || 'auto';
+  const dark = document.documentElement.dataset.theme === 'dark';
+  switch (name) {
+    case 'tasks':
+      return [
+        {
+          label: t('act.addUrl'),
+          icon: 'add',
+          hint: 'Ctrl+N',
+          onClick: () => openDialog('addUrl', '')
+        },
+        {label: t('act.batch'), icon: 'batch', onClick: () => openDialog('batch', {})},
+        {label: t('act.video'), icon: 'video', onClick: () => openDialog('video', '', {})},
+        {sep: true},
+        {label: t('act.import'), icon: 'down', onClick: importList},
+        {label: t('act.export'), icon: 'up', onClick: exportList},
+        {sep: true},
+        {label: t('act.exit'), icon: 'power', onClick: quitApp},
+      ];
+    case 'file':
+      return [
+        {label: t('act.open'), icon: 'open', disabled: !r.open, onClick: () => openFile(one)},
+        {
+          label: t('act.openFolder'),
+          icon: 'folderOpen',
+          disabled: !r.openFolder,
+          onClick: () => revealFile(one)
+        },
+        {sep: true},
+        {
+          label: t('act.resume'),
+          icon: 'play',
+          disabled: !r.canResume,
+          onClick: () => bulk(resumeIds(ids), 'start')
+        },
+        {
+          label: t('act.stop'),
+          icon: 'pause',
+          disabled: !r.canStop,
+          onClick: () => bulk(pauseIds(ids), 'pause')
+        },
+        {
+          label: t('act.redownload'),
+          icon: 'refresh',
+          disabled: !r.any,
+          onClick: () => redownload(ids)
+        },
+        {
+          label: t('act.refreshAddr'),
+          icon: 'link',
+          disabled: !r.refreshAddr,
+          onClick: () => openDialog('refreshAddress', one.id),
+        },
+        {sep: true},
+        {
+          label: t('act.delete'),
+          icon: 'trash',
+          hint: 'Del',
+          disabled: !r.any,
+          onClick: () => deleteSelection(ids)
+        },
+        {
+          label: t('act.props'),
+          icon: 'info',
+          disabled: !r.props,
+          onClick: () => openDialog('properties', one.id)
+        },
+      ];
+    case 'downloads':
+      return [
+        {label: t('tb.stopAll'), icon: 'stopAll', onClick: () => simple(post, '/stop-all', {})},
+        {label: t('tb.deleteDone'), icon: 'sweep', onClick: deleteCompleted},
+        {sep: true},
+        {label: t('tb.scheduler'), icon: 'clock', onClick: () => openDialog('scheduler')},
+        {
+          label: t('tb.startQueue'),
+          icon: 'queuePlay',
+          onClick: () => queueChoice('start', {x: 220, y: 40})
+        },
+        {
+          label: t('tb.stopQueue'),
+          icon: 'queueStop',
+          onClick: () => queueChoice('stop', {x: 220, y: 40})
+        },
+        {sep: true},
+        {label: t('act.limiterOn'), checked: !!store.limitOn, onClick: toggleLimit},
+        {label: t('act.limiterSet'), icon: 'gauge', onClick: () => openDialog('speedLimiter')},
+        {sep: true},
+        {label: t('tb.options'), icon: 'settings', onClick: () => openDialog('options')},
+      ];
+    case 'view':
+      return [
+        {label: t('act.showCategories'), checked: !prefs.noSidebar, onClick: toggleSidebar},
+        {label: t('act.darkTheme'), checked: dark, onClick: toggleTheme},
+        {sep: true},
+        {label: 'Tiếng Việt', checked: lang === 'vi', onClick: () => setLanguage('vi')},
+        {label: 'English', checked: lang === 'en', onClick: () => setLanguage('en')},
+        {
+          label: t('act.langAuto'),
+          checked: lang !== 'vi' && lang !== 'en',
+          onClick: () => setLanguage('auto')
+        },
+        {sep: true},
+        {label: t('act.stats'), icon: 'chart', onClick: () => openDialog('stats')},
+      ];
+    case 'help':
+      return [
+        {
+          label: t('act.browserSetup'),
+          icon: 'browser',
+          onClick: () => openDialog('options', 'browser')
+        },
+        {label: t('act.videoTools'), icon: 'tool', onClick: () => openDialog('options', 'video')},
+        {label: t('act.shortcuts'), icon: 'help', onClick: () => openDialog('shortcuts')},
+        {sep: true},
+        {label: t('act.about'), icon: 'info', onClick: () => openDialog('about')},
+      ];
+    default:
+      return [];
+  }
+}
+
+// The menu bar: one menu open at a time under its title; pointing at another title while one
+// is open moves there; Left and Right move to the neighbouring menu.
+let openMenuName = '';
+// A press on the title of the open menu closes it (as any press outside the menu does); the
+// click that follows must not open it again. The press is seen before the menu's own handler.
+let pressedOpenTitle = '';
+if (typeof window !== 'undefined') {
+  window.addEventListener('pointerdown', (e) => {
+    const title = e.target?.closest?.('.menubar-item');
+    pressedOpenTitle =
+        title && isMenuOpen() && title.dataset.menu === openMenuName ? openMenuName : '';
+  }, true);
+}
+
+function menuTitle(name) {
+  return ui.el.root?.querySelector(`.menubar-item[data-menu="${name}"]`);
+}
+
+function showMenu(name) {
+  const title = menuTitle(name);
+  if (!title) return;
+  for (const b of ui.el.root.querySelectorAll('.menubar-item')) {
+    b.classList.toggle('open', b === title);
+    b.setAttribute('aria-expanded', String(b === title));
+  }
+  openMenuName = name;
+  openMenu(title, menuEntries(name), {
+    onArrow: (dir) => {
+      const i = MENUS.indexOf(openMenuName);
+      showMenu(MENUS[(i + dir + MENUS.length) % MENUS.length]);
+    },
+    onClose: () => {
+      if (openMenuName !== name) return;
+      openMenuName = '';
+      title.classList.remove('open');
+      title.setAttribute('aria-expanded', 'false');
+    },
+  });
+}
+
+function onMenuTitle(name) {
+  if (openMenuName === name && isMenuOpen()) {
+    closeMenu();
+    return;
+  }
+  if (pressedOpenTitle === name) {
+    pressedOpenTitle = '';
+    return;
+  }
+  showMenu(name);
+  const bar = ui.el.root?.querySelector('.menubar');
+  if (bar && !bar.dataset.hover) {
+    bar.dataset.hover = '1';
+    bar.addEventListener('pointerover', (e) => {
+      const b = e.target.closest('.menubar-item');
+      if (!b || !openMenuName || !isMenuOpen() || b.dataset.menu === openMenuName) return;
+      showMenu(b.dataset.menu);
+    });
+  }
+}
+
+function onTool(id, btn) {
+  const ids = selectionInOrder();
+  switch (id) {
+    case 'add':
+      return openDialog('addUrl', '');
+    case 'resume':
+      return bulk(resumeIds(ids), 'start');
+    case 'stop':
+      return bulk(pauseIds(ids), 'pause');
+    case 'stopAll':
+      return simple(post, '/stop-all', {});
+    case 'delete':
+      return deleteSelection(ids);
+    case 'deleteDone':
+      return deleteCompleted();
+    case 'options':
+      return openDialog('options');
+    case 'scheduler':
+      return openDialog('scheduler');
+    case 'startQueue':
+      return queueChoice('start', btn);
+    case 'stopQueue':
+      return queueChoice('stop', btn);
+    case 'video':
+      return openDialog('video', '', {});
+    case 'batch':
+      return openDialog('batch', {});
+    default:
+      return undefined;
+  }
+}
+
+function onUpdateToolbar(tools) {
+  if (!tools) return;
+  const r = selectionRules(selectedViews());
+  const anyRuns = [...store.items.values()].some(isActive);
+  const queueRuns = store.queues.some((q) => q && q.running);
+  const set = (id, enabled) => {
+    if (tools[id]) tools[id].disabled = !enabled;
+  };
+  set('resume', r.canResume);
+  set('stop', r.canStop);
+  set('delete', r.any);
+  set('stopAll', anyRuns || queueRuns);
+  set('stopQueue', queueRuns);
+  tools.startQueue?.classList.toggle('running', queueRuns);
+}
+
+function showRowMenu(x, y) {
+  const ids = selectionInOrder();
+  const views = selectedViews();
+  if (!views.length) return;
+  const r = selectionRules(views);
+  const one = views.length === 1 ? views[0] : null;
+  const queues = Array.isArray(store.settings?.queues) ? store.settings.queues : [];
+  const notDone = views.filter((v) => v.status !== 'completed').map((v) => v.id);
+  openMenu({x, y}, [
+    {
+      label: t('act.open'),
+      icon: 'open',
+      disabled: r.multi || !r.open,
+      onClick: () => openFile(one)
+    },
+    {
+      label: t('act.openFolder'),
+      icon: 'folderOpen',
+      disabled: r.multi,
+      onClick: () => revealFile(one)
+    },
+    {sep: true},
+    {
+      label: t('act.resume'),
+      icon: 'play',
+      disabled: !r.canResume,
+      onClick: () => bulk(resumeIds(ids), 'start')
+    },
+    {
+      label: t('act.stop'),
+      icon: 'pause',
+      disabled: !r.canStop,
+      onClick: () => bulk(pauseIds(ids), 'pause')
+    },
+    {
+      label: t('act.showProgress'),
+      icon: 'list',
+      disabled: !r.showProgress,
+      onClick: () => openDialog('progress', one.id),
+    },
+    {label: t('act.redownload'), icon: 'refresh', onClick: () => redownload(ids)},
+    {
+      label: t('act.refreshAddr'),
+      icon: 'link',
+      disabled: !r.refreshAddr,
+      onClick: () => openDialog('refreshAddress', one.id),
+    },
+    {sep: true},
+    ...queues.map((q) => ({
+                    label: t('act.moveToQueue', {name: queueName(q, t)}),
+                    icon: 'queuePlay',
+                    disabled: !r.moveTo(q.id),
+                    onClick: () => bulk(notDone, 'queue', {queue: q.id}),
+                  })),
+    {
+      label: t('act.removeFromQueue'),
+      disabled: !r.removeFromQueue,
+      onClick: () => bulk(views.filter((v) => !!v.queue).map((v) => v.id), 'queue', {queue: ''}),
+    },
+    {sep: true},
+    {
+      label: t('act.copyUrl'),
+      icon: 'copy',
+      onClick: async () => {
+        if (await copyText(views.map((v) => v.url).join('\n'))) toast(t('msg.copied'), 'ok', 1800);
+      },
+    },
+    {
+      label: t('act.delete'),
+      icon: 'trash',
+      danger: true,
+      hint: 'Del',
+      onClick: () => deleteSelection(ids)
+    },
+    {
+      label: t('act.props'),
+      icon: 'info',
+      disabled: r.multi,
+      onClick: () => openDialog('properties', one.id)
+    },
+  ]);
+}
+
+function pauseOrResume(ids) {
+  const views = viewsOf(ids);
+  if (views.some(isActive))
+    bulk(pauseIds(ids), 'pause');
+  else
+    bulk(resumeIds(ids), 'start');
+}
+
+// The one-time language question.
+function askLanguage() {
+  const lang = store.settings?.language;
+  const about = store.about || {};
+  if ((lang && lang !== 'auto') || about.langChosen || about.sysLang === 'vi') return;
+  openWindow({
+    title: 'Ngôn ngữ / Language',
+    width: 440,
+    cls: 'win-lang',
+    body: h(
+        'p', {class: 'para'},
+        'Chọn ngôn ngữ của QLM. Đổi lại được ở trình đơn Xem. / Choose the language of QLM. It can be ' +
+            'changed in the View menu.'),
+    buttons: [
+      {label: 'Tiếng Việt', keepOpen: true, onClick: () => setLanguage('vi')},
+      {label: 'English', primary: true, keepOpen: true, onClick: () => setLanguage('en')},
+    ],
+  });
+}
+
+// The notes under the toolbar.
+const noteState = {
+  extHidden: false,
+  copyHidden: false
+};
+
+function copyLaterRecent() {
+  try {
+    const at = Number(localStorage.getItem(COPY_LATER_KEY));
+    return Number.isFinite(at) && at > 0 && Date.now() - at < WEEK;
+  } catch {
+    return false;
+  }
+}
+
+function notes() {
+  const out = [];
+  if (!store.extOld) noteState.extHidden = false;
+  if (store.extOld && !noteState.extHidden) {
+    out.push(h(
+        'div', {class: 'note', role: 'status'}, icon('plug', 16),
+        h('span', {class: 'grow'}, t('ext.old')),
+        h('button', {type: 'button', class: 'btn', onClick: () => openDialog('options', 'browser')},
+          t('ext.oldOther')),
+        h('button', {
+          type: 'button',
+          class: 'btn',
+          onClick: () => {
+            noteState.extHidden = true;
+            renderNotes();
+          },
+        },
+          t('ext.oldOk'))));
+  }
+  const copyHidden = noteState.copyHidden;
+  noteState.copyHidden = false;  // a failed store hides the note until the next redraw only
+  if (store.otherCopy && !copyHidden && !copyLaterRecent()) {
+    out.push(
+        h('div', {class: 'note', role: 'status'}, icon('warn', 16),
+          h('span', {class: 'grow'}, t('copy.other', {dir: store.otherCopy})),
+          h('button', {type: 'button', class: 'btn', onClick: removeOtherCopy}, t('copy.remove')),
+          h('button', {
+            type: 'button',
+            class: 'btn',
+            onClick: () => {
+              try {
+                localStorage.setItem(COPY_LATER_KEY, String(Date.now()));
+              } catch {
+                noteState.copyHidden = true;
+              }
+              renderNotes();
+            },
+          },
+            t('copy.later'))));
+  }
+  return out.length ? out : null;
+}
+
+async function removeOtherCopy() {
+  let answer;
+  try {
+    answer = await post('/app/remove-other', {});
+  } catch (err) {
+    toast(failMessage(err), 'error', 8000);
+    return;
+  }
+  if (answer.status === 'started')
+    toast(t('copy.started'), 'ok', 12000);
+  else if (answer.status === 'settings')
+    toast(t('copy.settings'), 'ok', 12000);
+  refreshSoon();
+}
+
+// Reactions to a change notice.
+const promptsOpen = new Set();
+let countdownOpen = false;
+const ACTIVE_OR_PENDING = (from, wasPending) => ACTIVE.has(from) || !!wasPending;
+
+function react(notice) {
+  for (const tr of notice.transitions || []) {
+    const v = store.items.get(tr.id);
+    if (!v || v.pending) continue;
+    if (tr.to === 'completed' && ACTIVE_OR_PENDING(tr.from, tr.wasPending)) {
+      if (openDialog('hasProgressWindow', v.id)) continue;
+      const queueRuns = v.queue && store.queues.some((q) => q && q.id === v.queue && q.running);
+      if (store.settings?.completeDialog && !queueRuns && !openDialog('hasCompleteWindow')) {
+        openDialog('complete', v.id);
+      } else {
+        toast(t('msg.completed', {name: v.fileName}), 'ok');
+      }
+    } else if (
+        tr.to === 'error' && ACTIVE.has(tr.from) && !v.retryAt &&
+        !openDialog('hasProgressWindow', v.id)) {
+      toast(t('msg.failed', {name: v.fileName}) + ' ' + errText(v), 'error', 7000);
+    }
+  }
+  for (const req of store.pairing || []) {
+    if (!req || !req.origin || promptsOpen.has(req.origin)) continue;
+    promptsOpen.add(req.origin);
+    Promise.resolve(openDialog('pairingPrompt', req)).finally(() => promptsOpen.delete(req.origin));
+  }
+  if (store.shutdown > 0 && !countdownOpen) {
+    const shown = openDialog('shutdownCountdown');
+    if (shown) {
+      countdownOpen = true;
+      Promise.resolve(shown).finally(() => (countdownOpen = false));
+    }
+  }
+}
+
+Object.assign(mainHooks, {
+  menu: onMenuTitle,
+  tool: onTool,
+  rowMenu: showRowMenu,
+  updateToolbar: onUpdateToolbar,
+  notes,
+  react,
+  askLanguage,
+  openFile,
+  deleteSelection,
+  pauseOrResume,
+  toggleLimit,
+});
