@@ -13,6 +13,7 @@
 #include "core/manager.h"
 #include "plat/plat.h"
 #include "qlm/clipboard.h"
+#include "qlm/extension.h"
 #include "qlm/log.h"
 #include "qlm/second.h"
 #include "qlm/tray.h"
@@ -153,6 +154,10 @@ int run(const std::vector<std::string>& args) {
   }
   std::shared_ptr<core::Manager> m = *manager;
 
+  const std::string extDir = dataDir + "/extension";
+  if (auto r = Extract(extDir); !r) logf("extension: {}", r.error().msg);
+  refreshOtherExtension(extDir, logf);
+
   // The once-only exit sequence; later and concurrent callers wait until it has finished.
   std::once_flag quitGuard;
   util::Done done;
@@ -172,10 +177,11 @@ int run(const std::vector<std::string>& args) {
   so.manager = m;
   so.port = static_cast<int>(cl.port);
   so.webFS = api::EmbeddedWeb();
-  so.extDir = dataDir + "/extension";
+  so.extDir = extDir;
   so.noWindows = cl.noUI;
   so.quit = [&quitOnce] { quitOnce(); };
   so.logf = logf;
+  so.oldExtension = [extDir, logf] { refreshOtherExtension(extDir, logf); };
   auto built = api::Server::New(so);
   if (!built) {
     logf("server: {}", built.error().msg);

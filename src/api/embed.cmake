@@ -1,10 +1,13 @@
 # The file-tree embedder: turns every file under SRC into a byte array of a generated C++ source
 # OUT, with a table of relative path, bytes and size that the control server serves.
-# Run as: cmake -DSRC=<folder> -DOUT=<file.cpp> -P embed.cmake
+# Run as: cmake -DSRC=<folder> -DOUT=<file.cpp> [-DNS=<namespace>] -P embed.cmake
+if(NOT DEFINED NS)
+  set(NS qlm::api::embedded)
+endif()
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*)
 list(SORT files)
 set(body "// Generated from ${SRC} at build time; do not edit.\n#include <cstddef>\n\n")
-string(APPEND body "namespace qlm::api::embedded {\n\nstruct File {\n  const char* name;\n")
+string(APPEND body "namespace ${NS} {\n\nstruct File {\n  const char* name;\n")
 string(APPEND body "  const unsigned char* data;\n  std::size_t size;\n};\n\nnamespace {\n")
 set(table "")
 set(n 0)
@@ -32,7 +35,7 @@ else()
   string(APPEND body "const File table[] = {\n${table}};\n\n")
   string(APPEND body "const File* files(std::size_t* count) {\n  *count = ${n};\n  return table;\n}\n")
 endif()
-string(APPEND body "\n}  // namespace qlm::api::embedded\n")
+string(APPEND body "\n}  // namespace ${NS}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -175,6 +175,7 @@ void Server::routes() {
 
   routesUI();
   registerSettingsRoutes(*this);
+  registerMediaRoutes(*this);
   routesInternal();
   routesExt();
 }

@@ -1,7 +1,7 @@
 // The options dialog's routes (settings, a category's folder, the speed limit), the queue
-// controls, the statistics, the browser page, the link batches, the in-page folder browser and
-// the system folder dialog. Each handler translates one body or query into one operation of the
-// manager or of the platform layer.
+// controls, the statistics, the tools page, the browser page, the link batches, the in-page
+// folder browser and the system folder dialog. Each handler translates one body or query into
+// one operation of the manager or of the platform layer.
 #include "api/handlers_settings.h"
 
 #include <algorithm>
@@ -74,6 +74,13 @@ struct IdBody {
 };
 void read(const bj::value& v, IdBody& b) {
   if (auto* o = util::record_of(v)) util::field(*o, "id", b.id);
+}
+
+struct NameBody {
+  std::string name;
+};
+void read(const bj::value& v, NameBody& b) {
+  if (auto* o = util::record_of(v)) util::field(*o, "name", b.name);
 }
 
 struct ExpandBody {
@@ -283,6 +290,17 @@ void registerSettings(Server& s) {
       if (v >= 1 && v <= 366) days = v;
     }
     return bj::value_from(m.StatsSnapshot(days));
+  });
+
+  s.route("GET", "/api/tools", Level::ui, [&m](Response&, const Request&) -> Reply {
+    return bj::value(bj::object{{"tools", bj::value_from(m.Tools())}});
+  });
+
+  // The installation runs in the background; the pages follow it through GET /api/tools.
+  s.route("POST", "/api/tools/install", Level::ui, [&m](Response&, const Request& req) -> Reply {
+    NameBody body;
+    if (auto d = decode(req, body, {"name"}); !d) return std::unexpected(d.error());
+    return fromResult(m.InstallTool(body.name));
   });
 
   s.route("GET", "/api/browsers", Level::ui, [&s, &m](Response&, const Request&) -> Reply {

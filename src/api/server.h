@@ -300,6 +300,7 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 void registerSettingsRoutes(Server& s);  // handlers_settings.cpp
+void registerMediaRoutes(Server& s);     // handlers_media.cpp
 
 // ---- decode, defined here for every record --------------------------------------------------
 

@@ -385,6 +385,7 @@ void Manager::Close() {
   // A loop stuck in a pass must not keep the files from being written: wait for the loops
   // within the same bound, but at least a second, then write regardless.
   ctx_.cancel();
+  toolBox_.close();
   auto loops_deadline = std::max(deadline, std::chrono::steady_clock::now() + 1s);
   auto wait_loop = [&](const util::Done& d) {
     auto left = loops_deadline - std::chrono::steady_clock::now();

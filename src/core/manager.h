@@ -191,10 +191,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The program of an outside tool ("yt-dlp", "ffmpeg", "deno"), or empty when none is found.
   // Reads the published settings without the lock; any thread.
   std::string toolPath(const std::string& name) const;
+  // What every run of the video tool gets: its first arguments and its environment (none: the
+  // program's own).
+  std::vector<std::string> ytCommonArgs() const;
+  std::optional<std::vector<std::string>> toolEnv() const;
   // One state per tool in ToolNames() order; never waits for a tool.
   std::vector<ToolInfo> Tools();
   // Starts the tool's installation in the background; nothing when one of it runs.
   Result<> InstallTool(const std::string& name);
+  // The installer's steps, on the installation's thread.
+  void toolProgress(const std::string& name, double fraction);
+  Result<std::string> fetchSmall(const util::Context& ctx, const std::string& url, size_t limit);
+  Result<> fetchFile(const util::Context& ctx, const std::string& url, const std::string& dest,
+                     const std::function<void(double)>& progress);
+  Result<bool> fetchOnce(const util::Context& ctx, const std::string& url, const std::string& dest,
+                         int64_t have, const std::function<void(double)>& progress);
+  Result<> installTool(const util::Context& ctx, const std::string& name,
+                       const std::string& toolsDir, const ToolSpec& spec);
+  // Test seam: the installer's waits and limits, set before the first use.
+  ToolTimes toolTimes;
 
   // ---- The manager's own parts and the engines ----------------------------------------------
 
@@ -339,6 +354,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex eventsMu_;
   std::vector<Worker> workers_;  // guarded by eventsMu_
+
+  // Last, so that it is destroyed first: its threads use the members above.
+  ToolBox toolBox_;
 };
 
 // ---- Helpers of adding and placing --------------------------------------------------------

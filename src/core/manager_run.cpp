@@ -10,6 +10,7 @@
 #include "core/manager.h"
 #include "core/segrun.h"
 #include "core/store.h"
+#include "core/ytdlp.h"
 #include "plat/plat.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -132,7 +133,7 @@ Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<I
   } else if (k == kind::hls) {
     what = "stream downloads are";
   } else if (k == kind::ytdlp) {
-    what = "video downloads are";
+    return newYTRunnerLocked(*this, it);
   } else {
     return std::unexpected(util::plain("unknown download type"));
   }

@@ -8,27 +8,14 @@ import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
 import {assertClean} from './support/pages.mjs';
-import {apiCall, freePort, startProgram} from './support/real-program.mjs';
+import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
 const deadPort = await freePort();
 const base = Date.now() - 3600000;
 
 async function storedList(folders) {
   await fs.writeFile(path.join(folders.files, 'done.pdf'), 'x'.repeat(100));
-  const rec = (id, fileName, over) => ({
-    id,
-    url: `http://127.0.0.1:${deadPort}/${fileName}`,
-    kind: 'http',
-    dir: folders.files,
-    fileName,
-    category: 'general',
-    size: 100,
-    done: 0,
-    status: 'paused',
-    resumable: 1,
-    created: base - Number(id.slice(-2)) * 60000,
-    ...over,
-  });
+  const rec = (id, fileName, over) => storedRecord(folders, deadPort, id, fileName, over);
   return [
     rec('0c1b2c3d4e01', 'paused.zip'),
     rec('0c1b2c3d4e02', 'done.pdf', {status: 'completed', done: 100, finished: base}),
@@ -297,5 +284,6 @@ test('the main window\'s actions against the real program', async (t) => {
     assert.equal(res.code, 0);
   });
 
-  await assertClean(page, ['Failed to load resource', 'net::ERR']);
+  // The test's tab was not opened by a script, so the browser refuses to close it and says so.
+  await assertClean(page, ['Failed to load resource', 'net::ERR', 'Scripts may close only']);
 });

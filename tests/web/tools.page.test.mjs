@@ -6,7 +6,7 @@ import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
 import {assertClean} from './support/pages.mjs';
-import {apiCall, freePort, startProgram} from './support/real-program.mjs';
+import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
 const deadPort = await freePort();
 const DAY = 86400000;
@@ -31,21 +31,9 @@ const statsFile = JSON.stringify({
 });
 
 async function storedList(folders) {
-  const rec = (id, fileName, qpos) => ({
-    id,
-    url: `http://127.0.0.1:${deadPort}/${fileName}`,
-    kind: 'http',
-    dir: folders.files,
-    fileName,
-    category: 'general',
-    size: 4096,
-    done: 0,
-    status: 'queued',
-    queue: 'main',
-    qpos,
-    resumable: 1,
-    created: Date.now() - qpos * 1000,
-  });
+  const rec = (id, fileName, qpos) => storedRecord(
+      folders, deadPort, id, fileName,
+      {size: 4096, status: 'queued', queue: 'main', qpos, created: Date.now() - qpos * 1000});
   return [rec('0b1b2c3d4e01', 'first.bin', 1), rec('0b1b2c3d4e02', 'second.bin', 2)];
 }
 

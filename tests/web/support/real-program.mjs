@@ -166,3 +166,22 @@ export async function apiCall(proc, token, method, route, body) {
   if (!res.ok) throw new Error(`${method} ${route}: HTTP ${res.status} ${text}`);
   return data;
 }
+
+// A stored download record of the folders' files folder: a stopped http download of the file
+// name from an address on the port (where nothing need answer), with the given fields over it.
+export function storedRecord(folders, port, id, fileName, over = {}) {
+  return {
+    id,
+    url: `http://127.0.0.1:${port}/${fileName}`,
+    kind: 'http',
+    dir: folders.files,
+    fileName,
+    category: 'general',
+    size: 100,
+    done: 0,
+    status: 'paused',
+    resumable: 1,
+    created: Date.now() - 3600000 - Number.parseInt(id.slice(-2), 16) * 60000,
+    ...over,
+  };
+}

@@ -1097,6 +1097,42 @@ function selectedViews() {
   return viewsOf(selectionInOrder());
 }
 
+// Entries that the File menu and the row menu share; only their enable rules differ.
+function selectionEntries(ids, one, r) {
+  return {
+    open: (disabled) =>
+        ({label: t('act.open'), icon: 'open', disabled, onClick: () => openFile(one)}),
+    openFolder: (disabled) => (
+        {label: t('act.openFolder'), icon: 'folderOpen', disabled, onClick: () => revealFile(one)}),
+    resume: () => ({
+      label: t('act.resume'),
+      icon: 'play',
+      disabled: !r.canResume,
+      onClick: () => bulk(resumeIds(ids), 'start'),
+    }),
+    stop: () => ({
+      label: t('act.stop'),
+      icon: 'pause',
+      disabled: !r.canStop,
+      onClick: () => bulk(pauseIds(ids), 'pause'),
+    }),
+    redownload: (disabled) =>
+        ({label: t('act.redownload'), icon: 'refresh', disabled, onClick: () => redownload(ids)}),
+    refreshAddr: () => ({
+      label: t('act.refreshAddr'),
+      icon: 'link',
+      disabled: !r.refreshAddr,
+      onClick: () => openDialog('refreshAddress', one.id),
+    }),
+    props: (disabled) => ({
+      label: t('act.props'),
+      icon: 'info',
+      disabled,
+      onClick: () => openDialog('properties', one.id)
+    }),
+  };
+}
+
 function menuEntries(name) {
   const ids = selectionInOrder();
   const views = selectedViews();
@@ -1121,40 +1157,16 @@ function menuEntries(name) {
         {sep: true},
         {label: t('act.exit'), icon: 'power', onClick: quitApp},
       ];
-    case 'file':
+    case 'file': {
+      const e = selectionEntries(ids, one, r);
       return [
-        {label: t('act.open'), icon: 'open', disabled: !r.open, onClick: () => openFile(one)},
-        {
-          label: t('act.openFolder'),
-          icon: 'folderOpen',
-          disabled: !r.openFolder,
-          onClick: () => revealFile(one)
-        },
+        e.open(!r.open),
+        e.openFolder(!r.openFolder),
         {sep: true},
-        {
-          label: t('act.resume'),
-          icon: 'play',
-          disabled: !r.canResume,
-          onClick: () => bulk(resumeIds(ids), 'start')
-        },
-        {
-          label: t('act.stop'),
-          icon: 'pause',
-          disabled: !r.canStop,
-          onClick: () => bulk(pauseIds(ids), 'pause')
-        },
-        {
-          label: t('act.redownload'),
-          icon: 'refresh',
-          disabled: !r.any,
-          onClick: () => redownload(ids)
-        },
-        {
-          label: t('act.refreshAddr'),
-          icon: 'link',
-          disabled: !r.refreshAddr,
-          onClick: () => openDialog('refreshAddress', one.id),
-        },
+        e.resume(),
+        e.stop(),
+        e.redownload(!r.any),
+        e.refreshAddr(),
         {sep: true},
         {
           label: t('act.delete'),
@@ -1163,13 +1175,9 @@ function menuEntries(name) {
           disabled: !r.any,
           onClick: () => deleteSelection(ids)
         },
-        {
-          label: t('act.props'),
-          icon: 'info',
-          disabled: !r.props,
-          onClick: () => openDialog('properties', one.id)
-        },
+        e.props(!r.props),
       ];
+    }
     case 'downloads':
       return [
         {label: t('tb.stopAll'), icon: 'stopAll', onClick: () => simple(post, '/stop-all', {})},
@@ -1341,45 +1349,21 @@ function showRowMenu(x, y) {
   const one = views.length === 1 ? views[0] : null;
   const queues = Array.isArray(store.settings?.queues) ? store.settings.queues : [];
   const notDone = views.filter((v) => v.status !== 'completed').map((v) => v.id);
+  const e = selectionEntries(ids, one, r);
   openMenu({x, y}, [
-    {
-      label: t('act.open'),
-      icon: 'open',
-      disabled: r.multi || !r.open,
-      onClick: () => openFile(one)
-    },
-    {
-      label: t('act.openFolder'),
-      icon: 'folderOpen',
-      disabled: r.multi,
-      onClick: () => revealFile(one)
-    },
+    e.open(r.multi || !r.open),
+    e.openFolder(r.multi),
     {sep: true},
-    {
-      label: t('act.resume'),
-      icon: 'play',
-      disabled: !r.canResume,
-      onClick: () => bulk(resumeIds(ids), 'start')
-    },
-    {
-      label: t('act.stop'),
-      icon: 'pause',
-      disabled: !r.canStop,
-      onClick: () => bulk(pauseIds(ids), 'pause')
-    },
+    e.resume(),
+    e.stop(),
     {
       label: t('act.showProgress'),
       icon: 'list',
       disabled: !r.showProgress,
       onClick: () => openDialog('progress', one.id),
     },
-    {label: t('act.redownload'), icon: 'refresh', onClick: () => redownload(ids)},
-    {
-      label: t('act.refreshAddr'),
-      icon: 'link',
-      disabled: !r.refreshAddr,
-      onClick: () => openDialog('refreshAddress', one.id),
-    },
+    e.redownload(false),
+    e.refreshAddr(),
     {sep: true},
     ...queues.map((q) => ({
                     label: t('act.moveToQueue', {name: queueName(q, t)}),
@@ -1407,12 +1391,7 @@ function showRowMenu(x, y) {
       hint: 'Del',
       onClick: () => deleteSelection(ids)
     },
-    {
-      label: t('act.props'),
-      icon: 'info',
-      disabled: r.multi,
-      onClick: () => openDialog('properties', one.id)
-    },
+    e.props(r.multi),
   ]);
 }
 
