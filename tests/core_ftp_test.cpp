@@ -657,9 +657,9 @@ TEST(FtpScripted, CommandsOfOneConversation) {
 
 class FtpDownload : public qlm::testing::ManagerFixture {
  protected:
-  std::shared_ptr<Manager> start() {
+  std::shared_ptr<Manager> start(std::chrono::milliseconds retryBase = 20ms) {
     Options o;
-    o.retryBase = 20ms;
+    o.retryBase = retryBase;
     o.connectTimeout = 5s;
     o.idleTimeout = 5s;
     o.journalEvery = 200ms;
@@ -789,7 +789,9 @@ TEST_F(FtpDownload, AServerThatRefusesAThirdConnectionStillGivesTheWholeFile) {
   o.content = content;
   o.maxSessions = 2;
   ScriptedFtpPeer peer(o);
-  auto m = start();
+  // The peer frees a session only once it has seen its connection close, which on a loaded
+  // machine can lag behind the client: retries far enough apart outlast that lag.
+  auto m = start(250ms);
   // Slow enough that the first two connections are still receiving when more are tried.
   ASSERT_TRUE(m->SetSpeedLimit(true, 8192));
   std::string id = add(m, peer.url("/busy.bin"));

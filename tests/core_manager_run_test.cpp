@@ -518,13 +518,6 @@ TEST_F(RunTest, FaultyRunnersLeaveNoDownloadStuck) {
   EXPECT_EQ(d.errCode, "internal");
   EXPECT_EQ(d.retryAt, 0);
 
-  // Engines this build lacks end their run with a fatal error that is not retried.
-  m->update(*m->get(v->id), [](Item& i) { i.d.kind = "hls"; });
-  ASSERT_TRUE(m->Start(v->id));
-  ASSERT_TRUE(eventually([&] { return status_of(m, v->id) == "error"; }));
-  d = m->copyOf(*m->get(v->id));
-  EXPECT_EQ(d.err, "stream downloads are not available yet");
-  EXPECT_EQ(d.retryAt, 0);
 }
 
 TEST_F(RunTest, ARunnerThatIgnoresItsStopDoesNotHoldCloseForEver) {

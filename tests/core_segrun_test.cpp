@@ -379,9 +379,17 @@ TEST_F(SegTest, APlaylistSwitchesTheDownloadToAStream) {
     std::string id = add(m, srv.url(c.path), 4);
     Download d = settle(m, id);
     if (c.playlist) {
+      // The run that switches to a stream ends a moment before the stream's own run starts.
+      EXPECT_TRUE(eventually(
+          [&] {
+            d = record(m, id);
+            return d.status == status::error && !running(m, id);
+          },
+          10s));
       EXPECT_EQ(d.kind, kind::hls);
       EXPECT_EQ(d.status, status::error);
-      EXPECT_NE(d.err.find("not available yet"), std::string::npos) << d.err;
+      // The stream engine now reads the playlist: these name no end, like a live stream.
+      EXPECT_EQ(d.errCode, code::live) << d.err;
     } else {
       EXPECT_EQ(d.kind, kind::http);
       ASSERT_EQ(d.status, status::completed) << d.err;
@@ -529,8 +537,13 @@ TEST_F(SegTest, RefusedExtraConnectionsLowerTheLimit) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return refusedNow() == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);  // the refused workers end
   auto it = m->get(id);
+  auto conns = [&] {
+    std::lock_guard lock(m->mu);
+    return it->run ? it->run->connCount() : 0;
+  };
+  // The refused worker ends on its own thread; from then on the run stays at two.
+  ASSERT_TRUE(eventually([&] { return conns() <= 2; }, 5s));
   int64_t most = 0;
   EXPECT_TRUE(eventually(
       [&] {

@@ -1002,7 +1002,11 @@ TEST_F(YTRunTest, PauseEndsTheTreeAndKeepsTheFolder) {
   Download d = record(m, v->id);
   EXPECT_EQ(d.status, status::paused);
   EXPECT_TRUE(d.err.empty()) << d.err;
-  for (pid_t pid : pids()) EXPECT_FALSE(alive(pid)) << pid;
+  // A killed process of the group ends once the system schedules it: on a loaded machine that
+  // can be a moment after the pause returned.
+  for (pid_t pid : pids()) {
+    EXPECT_TRUE(testing::eventually([&] { return !alive(pid); }, 2s)) << pid;
+  }
   EXPECT_TRUE(fs::is_directory(d.partPath + ".d"));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
@@ -101,7 +102,10 @@ void placeByteRanges(std::vector<HLSSeg>& segs, const std::vector<bool>& follows
       auto it = ends.find(s.url);
       s.off = it == ends.end() ? 0 : it->second;
     }
-    ends[s.url] = s.off + s.n;
+    // Numbers from the playlist: an end past the largest offset stays there (the fetch then
+    // refuses the range) instead of overflowing.
+    int64_t most = std::numeric_limits<int64_t>::max();
+    ends[s.url] = s.off >= 0 && s.n > most - s.off ? most : s.off + s.n;
   }
 }
 

@@ -708,16 +708,23 @@ std::unique_ptr<HttpSource> HttpSource::at(std::string url) const {
   bool sameOrigin = here && there && sameSite(here->host, there->host) &&
                     !(here->scheme == "https" && there->scheme == "http");
   if (sameOrigin) {
-    return std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_, headers_, user_,
-                                        pass_);
+    auto same = std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_, headers_,
+                                             user_, pass_);
+    same->siteLogins_ = siteLogins_;
+    return same;
   }
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : headers_) {
     if (util::equal_fold(name, "Cookie") || util::equal_fold(name, "Authorization")) continue;
     headers.emplace(name, value);
   }
-  return std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_, std::move(headers),
-                                      "", "");
+  std::optional<Login> site;
+  if (siteLogins_ && there) site = siteLogins_(there->host);
+  auto other = std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_,
+                                            std::move(headers), site ? site->user : "",
+                                            site ? site->pass : "");
+  other->siteLogins_ = siteLogins_;
+  return other;
 }
 
 }  // namespace qlm::core

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,7 +74,13 @@ class HttpSource final : public Source {
   // A source for another address over the same client, with the same referrer, user agent,
   // extra headers and login; the login, the Authorization header and the captured cookie stay
   // behind when the address is on another site or goes from https to http.
+  // A site login of the settings for the new host then takes its place (see setSiteLogins).
   std::unique_ptr<HttpSource> at(std::string url) const;
+
+  // The site logins by host that `at` applies where the download's own login stays behind;
+  // copies made by `at` keep it.
+  using SiteLogins = std::function<std::optional<Login>(std::string_view host)>;
+  void setSiteLogins(SiteLogins fn) { siteLogins_ = std::move(fn); }
 
   // The request for the range, or the fatal `url` error of an address that cannot be asked.
   util::Result<HttpRequest> newRequest(int64_t from, int64_t end) const;
@@ -89,6 +96,7 @@ class HttpSource final : public Source {
   std::string user_;
   std::string pass_;
   std::atomic<bool> noRange_{false};  // whole-file requests from byte 0 go without Range
+  SiteLogins siteLogins_;
 };
 
 // ---- Parsers -----------------------------------------------------------------------------------

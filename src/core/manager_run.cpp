@@ -7,6 +7,7 @@
 
 #include "core/filename.h"
 #include "core/ftp.h"
+#include "core/hls_runner.h"
 #include "core/manager.h"
 #include "core/segrun.h"
 #include "core/store.h"
@@ -21,33 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Stands in for an engine that this build does not have yet: the run ends at once with a fatal
-// error, so that no retry repeats it.
-class UnavailableRunner : public Runner {
- public:
-  UnavailableRunner(Manager& m, std::shared_ptr<Item> it, std::string what)
-      : m_(m), it_(std::move(it)), what_(std::move(what)) {}
-  int64_t connCount() override { return 0; }
-  std::vector<SegView> detail() override { return {}; }
-  util::Done doneChan() override { return done_; }
-  bool journal() override { return false; }
-  std::pair<int64_t, int64_t> progress() override { return {it_done_, -1}; }
-  void run() override {
-    m_.finishRun(it_, this, false, errf(code::internal, true, "{} not available yet", what_), false,
-                 "");
-    done_.close();
-  }
-  void stop() override {}
-
-  int64_t it_done_ = 0;
-
- private:
-  Manager& m_;
-  std::shared_ptr<Item> it_;
-  std::string what_;
-  util::Done done_;
-};
 
 int64_t retryDelayMs(int64_t retries) {
   if (retries <= 0) return 10000;
@@ -123,7 +97,6 @@ void Manager::cleanupJobFiles(const Download& d) {
 Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<Item>& it) {
   if (runnerFactory) return runnerFactory(*this, it);
   const std::string& k = it->d.kind;
-  std::string what;
   if (k == kind::http) {
     return newSegRunnerLocked(*this, it, httpSourceForLocked(*this, *it));
   } else if (k == kind::ftp) {
@@ -131,15 +104,11 @@ Result<std::shared_ptr<Runner>> Manager::newRunnerLocked(const std::shared_ptr<I
     if (!src) return std::unexpected(src.error());
     return newSegRunnerLocked(*this, it, std::move(*src));
   } else if (k == kind::hls) {
-    what = "stream downloads are";
+    return newHLSRunnerLocked(*this, it);
   } else if (k == kind::ytdlp) {
     return newYTRunnerLocked(*this, it);
-  } else {
-    return std::unexpected(util::plain("unknown download type"));
   }
-  auto r = std::make_shared<UnavailableRunner>(*this, it, what);
-  r->it_done_ = it->d.done;
-  return std::shared_ptr<Runner>(std::move(r));
+  return std::unexpected(util::plain("unknown download type"));
 }
 
 Result<> Manager::startItem(const std::shared_ptr<Item>& it, StartReason reason) {

@@ -393,7 +393,8 @@ struct FaultServer::Impl {
 
   bool register_connection(const std::shared_ptr<Connection>& c);
   void unregister_connection(std::uint64_t id);
-  Request record_request(std::uint64_t connection, const http::request<http::string_body>& req);
+  Request request_of(std::uint64_t connection, const http::request<http::string_body>& req);
+  void record_request(const Request& rq);
   void record_served(Served s);
   Plan plan_for(const Request& rq);
   bool take_drop(const std::string& path, int times);
@@ -486,8 +487,8 @@ void FaultServer::Impl::unregister_connection(std::uint64_t id) {
   changed.notify_all();
 }
 
-Request FaultServer::Impl::record_request(std::uint64_t connection,
-                                          const http::request<http::string_body>& req) {
+Request FaultServer::Impl::request_of(std::uint64_t connection,
+                                      const http::request<http::string_body>& req) {
   Request rq;
   rq.connection = connection;
   rq.method = std::string(req.method_string());
@@ -497,10 +498,13 @@ Request FaultServer::Impl::record_request(std::uint64_t connection,
   for (const auto& field : req)
     rq.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   rq.at = std::chrono::steady_clock::now();
+  return rq;
+}
+
+void FaultServer::Impl::record_request(const Request& rq) {
   std::scoped_lock lock(mu);
   requests.push_back(rq);
   changed.notify_all();
-  return rq;
 }
 
 void FaultServer::Impl::record_served(Served s) {
@@ -678,13 +682,16 @@ asio::awaitable<void> FaultServer::Impl::serve(std::shared_ptr<Connection> c) {
       close(*c);
       co_return;
     }
-    Request rq = record_request(c->id, parser.get());
+    Request rq = request_of(c->id, parser.get());
     Plan plan;
     try {
       plan = plan_for(rq);
     } catch (const std::exception& x) {
       plan = text_answer(rq.path, 500, std::string("fault server: ") + x.what() + "\n");
     }
+    // Logged once its answer is planned: a test that sees the request and then changes the
+    // faults changes them for the next request only.
+    record_request(rq);
     if (!parser.get().keep_alive()) plan.close_after = true;
     bool keep = co_await send(*c, plan);
     if (!keep || c->closed) {

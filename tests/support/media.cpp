@@ -1,7 +1,9 @@
 #include "support/media.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -110,6 +112,57 @@ HlsStream make_hls(const std::string& dir, const HlsSpec& spec) {
   return out;
 }
 
+void encrypt_with_sequence_iv(const std::string& dir, const std::string& playlist,
+                              const std::string& key, const std::string& keyURI) {
+  require_program("openssl", "openssl");
+  std::string keyHex;
+  for (unsigned char c : key) {
+    static const char* digits = "0123456789abcdef";
+    keyHex += digits[c >> 4];
+    keyHex += digits[c & 15];
+  }
+  std::ifstream in(fs::path(dir) / playlist);
+  std::ostringstream out;
+  int64_t seq = 0;
+  bool tagged = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) seq = std::stoll(line.substr(22));
+    if (!line.empty() && line[0] != '#') {
+      if (!tagged) {
+        out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << keyURI << "\"\n";
+        tagged = true;
+      }
+      char iv[33];
+      std::snprintf(iv, sizeof iv, "%032llx", static_cast<unsigned long long>(seq));
+      std::string piece = (fs::path(dir) / line).string();
+      auto r = run_program("openssl", {"enc", "-aes-128-cbc", "-K", keyHex, "-iv", iv, "-in",
+                                       piece, "-out", piece + ".enc"},
+                           std::chrono::seconds(30));
+      if (r.exit_code != 0) throw std::runtime_error("openssl enc failed:\n" + r.output);
+      fs::rename(piece + ".enc", piece);
+      ++seq;
+    }
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(fs::path(dir) / playlist, std::ios::trunc) << out.str();
+}
+
+void drop_byterange_offsets(const std::string& playlistPath) {
+  std::ifstream in(playlistPath);
+  std::ostringstream out;
+  bool first = true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXT-X-BYTERANGE:", 0) == 0) {
+      if (!first) line = line.substr(0, line.find('@'));
+      first = false;
+    }
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(playlistPath, std::ios::trunc) << out.str();
+}
+
 void make_media_file(const std::string& path, double seconds) {
   std::string ext = fs::path(path).extension().string();
   bool picture = ext != ".mp3";
@@ -132,28 +185,42 @@ void make_media_file(const std::string& path, double seconds) {
 
 ProbeInfo ffprobe(const std::string& path) {
   require_program("ffprobe", "ffmpeg");
-  auto r =
-      run_program("ffprobe",
-                  {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
-                   "-of", "default=noprint_wrappers=1", path},
-                  std::chrono::seconds(30));
+  // The flat form names each entry's section: an MPEG-TS file lists its streams once more
+  // under its program, and only the top-level list counts.
+  auto r = run_program("ffprobe",
+                       {"-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name:format=duration", "-of", "flat", path},
+                       std::chrono::seconds(30));
   if (r.exit_code != 0) throw std::runtime_error("ffprobe failed:\n" + r.output);
   ProbeInfo info;
   std::istringstream in(r.output);
-  std::string line, name;
-  while (std::getline(in, line)) {
-    if (line.rfind("codec_name=", 0) == 0) {
-      name = line.substr(11);
-    } else if (line.rfind("codec_type=", 0) == 0) {
-      info.streams.push_back(line.substr(11) + ":" + name);
-    } else if (line.rfind("duration=", 0) == 0) {
+  std::map<std::string, std::pair<std::string, std::string>> byIndex;  // index -> type, name
+  std::vector<std::string> order;
+  auto unquote = [](std::string v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = unquote(line.substr(eq + 1));
+    if (key == "format.duration") {
       try {
-        info.duration = std::stod(line.substr(9));
+        info.duration = std::stod(value);
       } catch (...) {
         info.duration = 0;
       }
+      continue;
     }
+    if (key.rfind("streams.stream.", 0) != 0) continue;
+    std::string rest = key.substr(15);
+    std::string index = rest.substr(0, rest.find('.'));
+    std::string field = rest.substr(rest.find('.') + 1);
+    if (!byIndex.count(index)) order.push_back(index);
+    if (field == "codec_type") byIndex[index].first = value;
+    if (field == "codec_name") byIndex[index].second = value;
   }
+  for (const auto& i : order) info.streams.push_back(byIndex[i].first + ":" + byIndex[i].second);
   return info;
 }
 

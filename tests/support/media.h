@@ -38,6 +38,16 @@ struct HlsStream {
 // output when it fails, and names the package when ffmpeg is missing.
 HlsStream make_hls(const std::string& dir, const HlsSpec& spec);
 
+// Encrypts the pieces of a plain media playlist in place with the openssl command (AES-128-CBC,
+// the IV of each piece its sequence number in 32 hex digits) and adds a key tag without IV that
+// names keyURI, as servers that leave the IV to the sequence number publish them.
+void encrypt_with_sequence_iv(const std::string& dir, const std::string& playlist,
+                              const std::string& key, const std::string& keyURI);
+
+// Drops the offsets of every #EXT-X-BYTERANGE after the first of the playlist, so that each
+// piece follows the previous sub-range of its file.
+void drop_byterange_offsets(const std::string& playlistPath);
+
 // A plain media file (".mp4", ".webm", ".mp3", ".ts" by the path's extension) of the given
 // length: 320x180 picture with sound, or sound only for ".mp3".
 void make_media_file(const std::string& path, double seconds);

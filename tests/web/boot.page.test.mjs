@@ -129,17 +129,17 @@ test('screens', async (t) => {
   await t.test('routes without a dialog: the gone screen, without a button', async () => {
     const stub = await startStub();
     try {
-      for (const route
-               of ['dlg/add/3fa9', 'dlg/done/3fa9', 'dlg/progress/x', 'dlg/video/aHR0cHM6Ly9hLmI',
-                   'dlg/nothing/1', 'dlg/']) {
+      // The confirm and progress windows open at once and close on their first 404 instead.
+      for (const route of ['dlg/done/3fa9', 'dlg/video/aHR0cHM6Ly9hLmI', 'dlg/nothing/1', 'dlg/']) {
         const page = await openRoute(b, stub, {route});
         const s = await screenOf(page);
         assert.deepEqual(
             [s.title, s.text, s.buttons.length],
             ['Not available', 'This download is no longer there.', 0], route);
         assert.equal(await page.evaluate(() => location.hash), '#r=' + encodeURIComponent(route));
-        if (route === 'dlg/add/3fa9') await shot(page, 'gone-en');
-        await assertClean(page);
+        if (route === 'dlg/done/3fa9') await shot(page, 'gone-en');
+        // Looking up a download that is gone is a 404 that the browser logs.
+        await assertClean(page, ['Failed to load resource']);
         await page.close();
       }
       assert.equal(stub.requestsTo('/api/state').length, 0, 'a dialog page never polls the state');

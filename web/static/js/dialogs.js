@@ -24,7 +24,7 @@ export function openDialog(name, ...args) {
 
 // The dialog modules, loaded by the start-up before it opens a route or the main window. Each is
 // expected to call addDialogs when it loads.
-export const dialogModules = ['./dlg-tools.js'];
+export const dialogModules = ['./dlg-download.js', './dlg-options.js', './dlg-tools.js'];
 
 export async function loadDialogs() {
   for (const path of dialogModules) await import(path);
