@@ -146,6 +146,10 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, int mont
   tm.tm_min = m;
   tm.tm_sec = s;
   time_t t = timegm(&tm);
+  // The clock holds about 292 years either side of 1970; a year such as 4994 would overflow it.
+  constexpr auto kRange =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  if (t > kRange.count() - 1 || t < -kRange.count() + 1) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 

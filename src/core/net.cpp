@@ -327,6 +327,11 @@ namespace {
 constexpr long kConnectTimeoutMs = 20000;
 constexpr auto kHeadTimeout = 60s;
 constexpr size_t kBodyBuffer = 512 * 1024;  // per request; the reader's buffer is as large
+// A reader that has some bytes sleeps on until this many more have come (or its buffer is
+// full, or kGatherAtMost has passed): TLS hands over one 16 KiB record at a time, and waking
+// the reader for each costs more than the copy.
+constexpr size_t kGatherBytes = 128 * 1024;
+constexpr auto kGatherAtMost = 2ms;
 constexpr auto kSystemProxyAge = 15s;
 constexpr int kMaxRequests = 12;  // of one redirect chain: at most 11 redirects
 
@@ -591,10 +596,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   if (t->sink && t->buffered() == 0 && t->sinkLen < t->sinkCap) {
     size_t k = std::min(n, t->sinkCap - t->sinkLen);
     std::memcpy(t->sink + t->sinkLen, data, k);
+    bool first = t->sinkLen == 0;
     t->sinkLen += k;
     data += k;
     n -= k;
-    t->cv.notify_all();
+    if (first || n > 0 || t->sinkLen >= std::min(t->sinkCap, kGatherBytes)) t->cv.notify_all();
     if (n == 0) return k;
     // The rest waits in the transfer's own buffer for the next read.
     t->buf.append(data, n);
@@ -888,6 +894,15 @@ class CurlBody final : public BodyStream {
     bool ready = waitTransfer(*t_, ctx_, until, [&] {
       return t_->sinkLen > 0 || t_->buffered() > 0 || t_->finished;
     });
+    if (ready) {
+      // Some bytes are in: a moment more for the rest of a burst, so that one wake-up carries
+      // many small deliveries.
+      size_t enough = std::min(n, kGatherBytes);
+      auto gather = std::min(until, Clock::now() + kGatherAtMost);
+      (void)waitTransfer(*t_, ctx_, gather, [&] {
+        return !t_->sink || t_->sinkLen >= enough || t_->buffered() > 0 || t_->finished;
+      });
+    }
     std::unique_lock lock(t_->mu);
     // The sink is withdrawn before the buffer can go out of the caller's hands.
     size_t direct = t_->sink ? t_->sinkLen : 0;

@@ -230,7 +230,13 @@ std::optional<Error> SegRunner::flush(const SegPtr& seg, const char* buf, size_t
       return std::nullopt;
     }
   }
-  auto r = file->write_all_at(pos, std::string_view(buf, buffered));
+  Result<> r;
+  {
+    // One writer at a time: the system serialises writes to one file anyway, and workers that
+    // meet inside it spin on the file's lock, which costs more CPU than the writes themselves.
+    std::scoped_lock wl(writeMu_);
+    r = file->write_all_at(pos, std::string_view(buf, buffered));
+  }
   int64_t n = static_cast<int64_t>(buffered);
   buffered = 0;
   if (!r) return diskErr("cannot write the file", r.error());

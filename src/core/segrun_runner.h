@@ -349,6 +349,8 @@ class SegRunner final : public Runner {
   std::string partPath_;
   Attempt first_;  // the probe's answer, handed to the first worker
 
+  std::mutex writeMu_;  // held around each write to the part file; guards no field
+
   std::atomic<bool> flushSoon_{false};
   std::atomic<bool> progressed_{false};
 

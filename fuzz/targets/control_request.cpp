@@ -1,0 +1,129 @@
+// Raw requests to the control server, as any local process may send them: the input goes over a
+// fresh loopback connection to a server over a manager in a private data folder ("@PORT@" in
+// the input becomes the server's port, so that inputs can carry a proper Host). The manager
+// starts no transfers, every window, quit and shutdown hook is a no-op, and PATH is empty.
+// Checks: the server answers or closes within its limits, and still answers a ping afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/server.h"
+#include "core/manager.h"
+#include "fuzz/check.h"
+#include "fuzz/sandbox.h"
+
+using qlm::fuzz::check;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Served {
+  std::shared_ptr<qlm::core::Manager> m;
+  std::shared_ptr<qlm::api::Server> srv;
+  std::jthread serving;
+
+  Served() {
+    std::string dir = qlm::fuzz::sandbox() + "/data";
+    qlm::core::Options o;
+    o.dataDir = dir;
+    o.noAutoResume = true;
+    auto m0 = qlm::core::Manager::NewManager(std::move(o));
+    check(m0.has_value(), "the manager did not open", m0 ? "" : m0.error().msg);
+    m = *m0;
+    m->setRunnerFactory([](qlm::core::Manager&, const std::shared_ptr<qlm::core::Item>&)
+                            -> qlm::util::Result<std::shared_ptr<qlm::core::Runner>> {
+      return std::unexpected(qlm::util::plain("no transfers while fuzzing"));
+    });
+    qlm::api::Options so;
+    so.manager = m;
+    so.noWindows = true;
+    so.openWindow = [](const std::string&, int, int) -> qlm::util::Result<> { return {}; };
+    so.quit = [] {};
+    so.shutdown = [](int64_t) -> qlm::util::Result<> { return {}; };
+    so.abort = []() -> qlm::util::Result<> { return {}; };
+    so.limits.headerRead = 500ms;
+    so.limits.idle = 500ms;
+    so.limits.closeWait = 100ms;
+    so.exchangeDelay = 1ms;
+    so.quitDelay = 1ms;
+    // Ports of our own, away from the program's usual ones.
+    for (int p = 38640; p < 38840; ++p) so.ports.push_back(p);
+    so.port = 0;
+    auto s = qlm::api::Server::New(so);
+    check(s.has_value(), "the server did not start", s ? "" : s.error().msg);
+    srv = *s;
+    serving = std::jthread([s = srv] { (void)s->Serve(); });
+  }
+  ~Served() {
+    srv->Close();
+    if (serving.joinable()) serving.join();
+    m->Close();
+  }
+};
+
+// Sends the bytes (then ends the sending side) and reads the answer until the server closes or
+// `limit` passes; the answer's bytes, and whether the server closed in time.
+std::pair<std::string, bool> exchange(int port, const std::string& bytes,
+                                      std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "no socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect");
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close on a bad request before reading it all
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  while (!closed) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+    } else {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return {answer, closed};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Served served;
+  int port = served.srv->Port();
+  std::string in(reinterpret_cast<const char*>(data), size);
+  for (size_t at; (at = in.find("@PORT@")) != std::string::npos;) {
+    in.replace(at, 6, std::to_string(port));
+  }
+  auto [answer, closed] = exchange(port, in, 5s);
+  check(closed, "the server kept a finished connection open", answer.substr(0, 200));
+  std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\n"
+                     "Connection: close\r\n\r\n";
+  auto [pong, done] = exchange(port, ping, 5s);
+  check(pong.starts_with("HTTP/1.1 200"), "the server no longer answers a ping",
+        pong.substr(0, 200));
+  return 0;
+}
