@@ -165,6 +165,10 @@ std::optional<Error> HLSRunner::assemble(const Download& d, const std::string& f
   }
 
   int64_t size = fileSize(finished);
+  {
+    std::scoped_lock lock(mu_);
+    final_ = size;
+  }
   std::string targetPath;
   auto settings = m_.settings();
   m_.update(*it_, [&](Item& item) {

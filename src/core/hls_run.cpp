@@ -451,6 +451,7 @@ std::pair<int64_t, int64_t> HLSRunner::progress() {
     durOK += t->durOK;
     full += t->media.total;
   }
+  if (final_ >= 0) return {final_, final_};
   if (!phase_.empty()) return {bytes, bytes};
   int64_t done = bytes + live_.load();
   if (durOK <= 0 || full <= 0) return {done, -1};

@@ -216,10 +216,13 @@ class HLSRunner final : public Runner, public std::enable_shared_from_this<HLSRu
  private:
   std::unique_ptr<Watchdog> watch_;
 
-  mutable std::mutex mu_;  // the runner lock: tracks_, busy_, phase_, fatal_, started_
+  mutable std::mutex mu_;  // the runner lock: tracks_, busy_, phase_, fatal_, started_, final_
   std::vector<std::unique_ptr<Track>> tracks_;
   std::set<Job> busy_;
   std::string phase_;
+  // The finished file's size once it is known: from then on the progress is that file, so a
+  // progress pass before the run's end cannot put the pieces' sum back into the record.
+  int64_t final_ = -1;
   std::optional<util::Error> fatal_;
   bool started_ = false;
 

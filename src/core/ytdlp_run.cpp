@@ -203,6 +203,7 @@ class YTRunner : public Runner {
 
   std::pair<int64_t, int64_t> progress() override {
     std::lock_guard lock(mu_);
+    if (final_ >= 0) return {final_, final_};
     return prog_.progress();
   }
 
@@ -238,8 +239,11 @@ class YTRunner : public Runner {
   std::shared_ptr<Item> it_;
   util::Context ctx_;
   util::Done done_;
-  std::mutex mu_;    // guards prog_
+  std::mutex mu_;    // guards prog_ and final_
   YTProgress prog_;  // guarded by mu_
+  // The finished file's size once it is known: from then on the progress is that file, so a
+  // progress pass before the run's end cannot put the tool's own totals back into the record.
+  int64_t final_ = -1;  // guarded by mu_
   std::atomic<int64_t> active_{0};
 };
 
@@ -394,6 +398,10 @@ Outcome YTRunner::execute() {
         errf(code::tool, true, "yt-dlp finished without a file: {}", util::trim(tail->text())));
   }
   int64_t size = fileSize(file);
+  {
+    std::lock_guard lock(mu_);
+    final_ = size;
+  }
   std::string base = fs::path(file).filename().string();
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
