@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
+import {dictionary} from './support/dialog-pages.mjs';
 import {assertClean} from './support/pages.mjs';
 import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
@@ -58,370 +59,387 @@ const closeAll = (page) => page.evaluate(() => {
   for (const x of document.querySelectorAll('.win .win-x')) x.click();
 });
 
-test('the tool windows against the real program', async (t) => {
-  const b = await launch();
-  t.after(() => b.close());
-  const prog = await startProgram({downloads: storedList, dataFiles: {'stats.json': statsFile}});
-  t.after(() => prog.cleanup());
-  t.after(() => prog.stop().catch(() => {}));
+for (const lang of ['en', 'vi'])
+  test(`the tool windows against the real program (${lang})`, async (t) => {
+    const b = await launch();
+    t.after(() => b.close());
+    const prog = await startProgram({downloads: storedList, dataFiles: {'stats.json': statsFile}});
+    t.after(() => prog.cleanup());
+    t.after(() => prog.stop().catch(() => {}));
 
-  const page = await b.newPage();
-  const sent = [];
-  page.on('request', (r) => {
-    if (r.url().includes('/api/') && r.method() !== 'GET') {
-      sent.push({method: r.method(), path: new URL(r.url()).pathname, body: r.postData()});
-    }
-  });
-  await page.goto(prog.url);
-  await page.waitForSelector('.shell');
-  const token = await page.evaluate(() => localStorage.getItem('qlm_token'));
-  const settingsNow = async () => (await apiCall(prog, token, 'GET', '/settings')).settings;
-  const putSettings = async (change) =>
-      apiCall(prog, token, 'PUT', '/settings', {...(await settingsNow()), ...change});
-  await putSettings({language: 'en', theme: 'light'});
-  await page.reload();
-  await page.waitForSelector('.shell');
-
-  await t.test('a new queue saved and started runs under the ID the server gave', async () => {
-    await open(page, 'scheduler');
-    const win = page.locator('.win-sched');
-    await win.waitFor();
-    await win.getByRole('button', {name: 'New queue'}).click();
-    await win.locator('.sched-panel input[type="text"]').fill('Night');
-    sent.length = 0;
-    await win.getByRole('button', {name: 'Start queue'}).click();
-    await page.waitForFunction(
-        async () => (await import('/js/store.js'))
-                        .store.settings.queues.some((q) => q.name === 'Night' && q.id),
-        null, {timeout: WAIT});
-    const q = (await settingsNow()).queues.find((x) => x.name === 'Night');
-    assert.match(q.id, /^q[0-9a-f]{6}$/);
-    await page.waitForFunction(
-        (id) => performance.getEntriesByType('resource')
-                    .some((e) => e.name.endsWith(`/api/queues/${id}/start`)),
-        q.id, {timeout: WAIT});
-    assert.deepEqual(
-        sent.map((s) => s.method + ' ' + s.path),
-        ['PUT /api/settings', `POST /api/queues/${q.id}/start`]);
-    await page.locator('.toast.ok', {hasText: '“Night” started.'}).waitFor({timeout: WAIT});
-  });
-
-  await t.test('the main queue keeps its name and cannot be deleted', async () => {
-    const win = page.locator('.win-sched');
-    await win.locator('.sched-queues .side-item', {hasText: 'Main queue'}).click();
-    const name = win.locator('.sched-panel input[type="text"]');
-    assert.equal(await name.inputValue(), 'Main queue');
-    assert.equal(await name.isDisabled(), true);
-    await win.getByRole('button', {name: 'Delete queue'}).click();
-    await page.locator('.toast.error', {hasText: 'The main queue cannot be deleted.'}).waitFor({
-      timeout: WAIT
-    });
-  });
-
-  await t.test('the day boxes store every day as the empty list', async () => {
-    const win = page.locator('.win-sched');
-    const save = () => Promise.all([
-      page.waitForResponse(
-          (r) => r.url().endsWith('/api/settings') && r.request().method() === 'PUT'),
-      win.getByRole('button', {name: 'Save'}).click(),
-    ]);
-    await win.locator('.sched-queues .side-item', {hasText: 'Night'}).click();
-    await win.getByText('Start on a schedule').click();
-    const days = win.locator('.days input');
-    assert.equal(await days.count(), 7);
-    // One box off, then on again: every day.
-    await days.nth(2).uncheck();
-    await save();
-    let q = (await settingsNow()).queues.find((x) => x.name === 'Night');
-    assert.deepEqual(q.schedule.days, [0, 1, 3, 4, 5, 6]);
-    assert.equal(q.schedule.enabled, true);
-    await win.locator('.days input').nth(2).check();
-    await save();
-    q = (await settingsNow()).queues.find((x) => x.name === 'Night');
-    assert.deepEqual(q.schedule.days ?? [], []);
-    // All seven off: the schedule switches off and still means every day.
-    for (let i = 0; i < 6; i++) await win.locator('.days input').nth(i).uncheck();
-    await win.locator('.days input').nth(6).click();
-    assert.equal(await win.locator('.sched-body.off').count(), 1, 'the schedule part is dimmed');
-    assert.equal(await win.locator('.days input:checked').count(), 7, 'every day shows again');
-    await save();
-    q = (await settingsNow()).queues.find((x) => x.name === 'Night');
-    assert.equal(q.schedule.enabled, false);
-    assert.deepEqual(q.schedule.days ?? [], []);
-  });
-
-  await t.test('files move up and down in their queue', async () => {
-    const win = page.locator('.win-sched');
-    await win.locator('.sched-queues .side-item', {hasText: 'Main queue'}).click();
-    await win.getByRole('tab', {name: /Files/}).click();
-    const rows = win.locator('.q-file');
-    await rows.first().waitFor();
-    assert.equal(await rows.count(), 2);
-    assert.equal(await rows.nth(0).getByRole('button', {name: 'Move up'}).isDisabled(), true);
-    assert.equal(await rows.nth(1).getByRole('button', {name: 'Move down'}).isDisabled(), true);
-    sent.length = 0;
-    await rows.nth(0).getByRole('button', {name: 'Move down'}).click();
-    await page.waitForFunction(
-        () => document.querySelector('.q-file .fname')?.textContent === 'second.bin', null,
-        {timeout: WAIT});
-    assert.deepEqual(
-        sent.map((s) => [s.path, JSON.parse(s.body)]),
-        [['/api/queues/main/order', {ids: ['0b1b2c3d4e02', '0b1b2c3d4e01']}]]);
-    await closeAll(page);
-  });
-
-  await t.test('the speed limit refuses 0 and letters and sends 1 as 1', async () => {
-    await open(page, 'speedLimiter');
-    const win = page.locator('.win', {hasText: 'Highest speed'});
-    await win.waitFor();
-    const max = win.locator('input[type="number"]');
-    const ok = win.getByRole('button', {name: 'OK'});
-    sent.length = 0;
-    for (const bad of ['0', '', '1.5']) {
-      await max.fill(bad);
-      await ok.click();
-      assert.equal(await win.isVisible(), true, `"${bad}" keeps the window open`);
-    }
-    assert.deepEqual(sent, []);
-    await max.fill('1');
-    await win.getByText('Limit the total download speed').click();
-    await ok.click();
-    await win.waitFor({state: 'detached', timeout: WAIT});
-    assert.deepEqual(
-        sent.map((s) => [s.path, JSON.parse(s.body)]), [['/api/limit', {on: true, kb: 1}]]);
-    const quick = await page.evaluate(async () => {
-      const {fmtSize, t} = await import('/js/i18n.js');
-      const {LIMIT_CHOICES} = await import('/js/dlg-tools.js');
-      return LIMIT_CHOICES.map((kb) => fmtSize(kb * 1024) + '/' + t('unit.sec'));
-    });
-    assert.equal(quick[0], '256 KB/s');
-  });
-
-  await t.test('statistics from the stored file', async () => {
-    await open(page, 'stats');
-    const win = page.locator('.win-stats');
-    await win.waitFor();
-    const tiles = await win.locator('.stat-tile strong').allTextContents();
-    assert.equal(tiles.length, 3);
-    assert.equal(tiles[1], '31');
-    assert.equal(await win.locator('.chart-col').count(), 30);
-    assert.equal(await win.locator('.chart-peak').count(), 1);
-    assert.match(await win.locator('.chart-peak').textContent(), /^40(\.0+)? MB$/);
-    await win.getByRole('button', {name: 'Show table'}).click();
-    assert.equal(await win.locator('.stat-table tbody tr').count(), 3);
-    await win.getByRole('button', {name: 'Show chart'}).waitFor();
-    await closeAll(page);
-  });
-
-  await t.test('thirty empty days give a flat chart and no peak', async () => {
-    await page.route('**/api/stats*', (route) => route.fulfill({
-      contentType: 'application/json',
-      body: JSON.stringify({
-        totalBytes: 0,
-        totalFiles: 0,
-        since: Date.now(),
-        days: Array.from({length: 30}, (_, i) => ({day: dayKey(29 - i), bytes: 0, files: 0})),
-        byCategory: {},
-        byStatus: {},
-        listBytes: 0,
-        listCount: 0,
-      }),
-    }));
-    await open(page, 'stats');
-    const win = page.locator('.win-stats');
-    await win.waitFor();
-    assert.equal(await win.locator('.chart-peak').count(), 0);
-    const heights =
-        await win.locator('.chart-bar').evaluateAll((bars) => bars.map((b) => b.style.height));
-    assert.ok(heights.every((x) => x === '0%'), heights.join());
-    await win.getByRole('button', {name: 'Show table'}).click();
-    await win.getByText('Nothing was downloaded on these days.').waitFor();
-    await closeAll(page);
-    await page.unroute('**/api/stats*');
-  });
-
-  await t.test('a failing statistics request opens nothing', async () => {
-    await page.route(
-        '**/api/stats*',
-        (route) => route.fulfill(
-            {status: 500, contentType: 'application/json', body: '{"error":"broken"}'}));
-    await open(page, 'stats');
-    await page.locator('.toast.error').first().waitFor({timeout: WAIT});
-    assert.equal(await page.locator('.win-stats').count(), 0);
-    await page.unroute('**/api/stats*');
-  });
-
-  await t.test('about and shortcuts', async () => {
-    await open(page, 'about');
-    const about = page.locator('.win-about');
-    await about.waitFor();
-    const text = await about.textContent();
-    assert.ok(text.includes('127.0.0.1:' + prog.port), text);
-    assert.ok(text.includes(prog.folders.data), text);
-    await closeAll(page);
-    await open(page, 'shortcuts');
-    const keys = await page.locator('.win .kbd').allTextContents();
-    assert.deepEqual(keys.slice(0, 3), ['Ctrl + N / Insert', 'Ctrl + V', 'Enter']);
-    await closeAll(page);
-  });
-
-  await t.test('batch from a pattern adds to the chosen queue', async () => {
-    await open(page, 'batch', {});
-    const win = page.locator('.win-batch');
-    await win.waitFor();
-    assert.equal(await win.getByRole('button', {name: 'Add to queue'}).isDisabled(), true);
-    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
-    await win.locator('input.mono').press('Enter');
-    await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
-    assert.equal(await win.locator('.bat-row').count(), 12);
-    assert.equal(await win.locator('.bat-row .fname').first().textContent(), 'img01.jpg');
-    // With a list there, Enter in the pattern field makes a new list and adds nothing.
-    sent.length = 0;
-    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-03].jpg`);
-    await win.locator('input.mono').press('Enter');
-    await page.waitForFunction(
-        () => document.querySelectorAll('.win-batch .bat-row').length === 3, null, {timeout: WAIT});
-    assert.deepEqual(sent.map((x) => x.path), ['/api/batch/expand']);
-    await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
-    await win.locator('input.mono').press('Enter');
-    await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
-    await win.locator('select').nth(1).selectOption({label: 'Night'});
-    await win.getByRole('button', {name: 'None'}).click();
-    await win.locator('.bat-row input').nth(3).check();
-    sent.length = 0;
-    await win.getByRole('button', {name: 'Add to queue'}).click();
-    await win.waitFor({state: 'detached', timeout: WAIT});
-    const night = (await settingsNow()).queues.find((x) => x.name === 'Night');
-    const body = JSON.parse(sent.find((x) => x.path === '/api/batch/add').body);
-    assert.deepEqual(body, {
-      urls: [`http://127.0.0.1:${deadPort}/img04.jpg`],
-      start: false,
-      queue: night.id,
-      category: '',
-      dir: '',
-      batch: '',
-      referrer: '',
-    });
-    await page.locator('.toast.ok', {hasText: '1 downloads added.'}).waitFor({timeout: WAIT});
-  });
-
-  await t.test(
-      '3000 addresses from text show 1500 rows; a chip ticks its type among all', async () => {
-        const lines = Array.from(
-            {length: 3000},
-            (_, i) => `http://127.0.0.1:${deadPort}/f${i}.${i % 3 === 0 ? 'zip' : 'iso'}`);
-        let added = null;
-        await page.route('**/api/batch/add', async (route) => {
-          added = JSON.parse(route.request().postData());
-          await route.fulfill(
-              {contentType: 'application/json', body: JSON.stringify({added: 1000, failed: 2})});
-        });
-        await open(page, 'batch', {text: lines.join('\n')});
-        const win = page.locator('.win-batch');
-        await win.getByText('… and 1500 more').waitFor({timeout: WAIT});
-        assert.equal(await win.locator('.bat-row').count(), 1500);
-        await win.getByRole('button', {name: '.zip (1000)'}).click();
-        await win.getByText('1000 of 3000 selected').waitFor();
-        await win.getByRole('button', {name: 'Download now'}).click();
-        await win.waitFor({state: 'detached', timeout: WAIT});
-        assert.equal(added.urls.length, 1000);
-        assert.ok(added.urls.every((u) => u.endsWith('.zip')));
-        assert.equal(added.urls[999], lines[2997]);
-        assert.equal(added.start, true);
-        assert.equal(added.queue, '');
-        await page.locator('.toast.error', {hasText: '1000 downloads added. 2 failed.'}).waitFor({
-          timeout: WAIT
-        });
-        await page.unroute('**/api/batch/add');
-      });
-
-  await t.test('a link batch handed over by the extension', async () => {
-    const origin = 'chrome-extension://bmlhejdhagicmhmiahbabmfcdbkjkefj';
-    const ext = async (route, body, extToken) => {
-      const headers = {'Content-Type': 'application/json', Origin: origin};
-      if (extToken) headers['X-QLM-Token'] = extToken;
-      const res = await fetch(
-          prog.origin + '/api' + route,
-          {method: 'POST', headers, body: JSON.stringify(body), signal: AbortSignal.timeout(5000)});
-      assert.equal(res.status, 200, await res.clone().text());
-      return res.json();
-    };
-    const hello = await ext('/ext/hello', {name: 'Quillmere', browser: 'chrome', version: '1.0.3'});
-    assert.equal(hello.status, 'ok');
-    const links = [1, 2, 3].map((i) => `http://127.0.0.1:${deadPort}/part${i}.rar`);
-    const made = await ext(
-        '/ext/links', {
-          urls: [...links, 'mailto:x@y.test'],
-          referrer: `http://127.0.0.1:${deadPort}/page.html`,
-          pageTitle: 'Parts <i>page</i>',
-        },
-        hello.token);
-    const route = new URL(made.dialogUrl).hash.match(/r=([^&]+)/)[1];
-    const id = decodeURIComponent(route).split('/')[2];
-    await open(page, 'batch', {batchId: id});
-    const win = page.locator('.win-batch');
-    await win.locator('.bat-row').nth(2).waitFor({timeout: WAIT});
-    assert.equal(await win.locator('.bat-row').count(), 3);
-    assert.equal(await win.locator('.win-title').textContent(), 'Batch — Parts <i>page</i>');
-    let added = null;
-    await page.route('**/api/batch/add', async (r) => {
-      added = JSON.parse(r.request().postData());
-      await r.fulfill(
-          {contentType: 'application/json', body: JSON.stringify({added: 3, failed: 0})});
-    });
-    await win.getByRole('button', {name: 'Download now'}).click();
-    await win.waitFor({state: 'detached', timeout: WAIT});
-    await page.unroute('**/api/batch/add');
-    assert.deepEqual(added.urls, links);
-    assert.equal(added.batch, id);
-    assert.equal(added.referrer, `http://127.0.0.1:${deadPort}/page.html`);
-  });
-
-  await t.test('a link batch the server never had shows that it expired', async () => {
-    await open(page, 'batch', {batchId: 'b0000000000000000'});
-    const win = page.locator('.win-batch');
-    await win.getByText('This list is no longer available.', {exact: false}).waitFor({
-      timeout: WAIT
-    });
-    assert.equal(await win.locator('.tabs').count(), 0, 'a link batch has no tabs');
-    await closeAll(page);
-  });
-
-  await t.test('every window in both languages and both themes', async () => {
-    const windows = [
-      ['scheduler', '.win-sched'],
-      ['speedLimiter', '.win'],
-      ['stats', '.win-stats'],
-      ['about', '.win-about'],
-      ['shortcuts', '.win'],
-      [
-        'batch', '.win-batch', {
-          text: `see http://127.0.0.1:${deadPort}/a.zip and <b>http://127.0.0.1:${
-              deadPort}/\u05d0\u05d1.pdf</b>`
-        }
-      ],
-    ];
-    for (const lang of ['en', 'vi']) {
-      for (const theme of ['light', 'dark']) {
-        await putSettings({language: lang, theme});
-        const fresh = await b.newPage();
-        await fresh.goto(prog.origin + '/#r=main');
-        await fresh.waitForSelector('.shell');
-        await fresh.waitForFunction(
-            (l) => document.documentElement.lang === l, lang, {timeout: WAIT});
-        for (const [name, sel, arg] of windows) {
-          await open(fresh, name, ...(arg ? [arg] : []));
-          await fresh.locator(sel).first().waitFor();
-          if (name === 'batch') await fresh.locator('.bat-row').nth(1).waitFor({timeout: WAIT});
-          assert.deepEqual(await rawKeys(fresh, sel), [], `${name} in ${lang}`);
-          await shot(fresh, `${name}-${lang}-${theme}`);
-          await closeAll(fresh);
-        }
-        await assertClean(fresh);
-        await fresh.close();
+    const page = await b.newPage();
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/') && r.method() !== 'GET') {
+        sent.push({method: r.method(), path: new URL(r.url()).pathname, body: r.postData()});
       }
-    }
-  });
+    });
+    await page.goto(prog.url);
+    await page.waitForSelector('.shell');
+    const token = await page.evaluate(() => localStorage.getItem('qlm_token'));
+    const settingsNow = async () => (await apiCall(prog, token, 'GET', '/settings')).settings;
+    const putSettings = async (change) =>
+        apiCall(prog, token, 'PUT', '/settings', {...(await settingsNow()), ...change});
+    await putSettings({language: lang, theme: 'light'});
+    await page.reload();
+    await page.waitForSelector('.shell');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+    const L = await dictionary(page);
+    const MAIN = L('queue.main');
 
-  await assertClean(page, ['500', '404']);
-});
+    await t.test('a new queue saved and started runs under the ID the server gave', async () => {
+      await open(page, 'scheduler');
+      const win = page.locator('.win-sched');
+      await win.waitFor();
+      await win.getByRole('button', {name: L('sch.newQueue')}).click();
+      await win.locator('.sched-panel input[type="text"]').fill('Night');
+      sent.length = 0;
+      await win.getByRole('button', {name: L('tb.startQueue')}).click();
+      await page.waitForFunction(
+          async () => (await import('/js/store.js'))
+                          .store.settings.queues.some((q) => q.name === 'Night' && q.id),
+          null, {timeout: WAIT});
+      const q = (await settingsNow()).queues.find((x) => x.name === 'Night');
+      assert.match(q.id, /^q[0-9a-f]{6}$/);
+      await page.waitForFunction(
+          (id) => performance.getEntriesByType('resource')
+                      .some((e) => e.name.endsWith(`/api/queues/${id}/start`)),
+          q.id, {timeout: WAIT});
+      assert.deepEqual(
+          sent.map((s) => s.method + ' ' + s.path),
+          ['PUT /api/settings', `POST /api/queues/${q.id}/start`]);
+      await page.locator('.toast.ok', {hasText: L('sch.started', {name: 'Night'})}).waitFor({
+        timeout: WAIT
+      });
+    });
+
+    await t.test('the main queue keeps its name and cannot be deleted', async () => {
+      const win = page.locator('.win-sched');
+      await win.locator('.sched-queues .side-item', {hasText: MAIN}).click();
+      const name = win.locator('.sched-panel input[type="text"]');
+      assert.equal(await name.inputValue(), MAIN);
+      assert.equal(await name.isDisabled(), true);
+      await win.getByRole('button', {name: L('sch.deleteQueue')}).click();
+      await page.locator('.toast.error', {hasText: L('sch.cannotDeleteMain')}).waitFor({
+        timeout: WAIT
+      });
+    });
+
+    await t.test('the day boxes store every day as the empty list', async () => {
+      const win = page.locator('.win-sched');
+      const save = () => Promise.all([
+        page.waitForResponse(
+            (r) => r.url().endsWith('/api/settings') && r.request().method() === 'PUT'),
+        win.getByRole('button', {name: L('btn.save')}).click(),
+      ]);
+      await win.locator('.sched-queues .side-item', {hasText: 'Night'}).click();
+      await win.getByText(L('sch.enable')).click();
+      const days = win.locator('.days input');
+      assert.equal(await days.count(), 7);
+      // One box off, then on again: every day.
+      await days.nth(2).uncheck();
+      await save();
+      let q = (await settingsNow()).queues.find((x) => x.name === 'Night');
+      assert.deepEqual(q.schedule.days, [0, 1, 3, 4, 5, 6]);
+      assert.equal(q.schedule.enabled, true);
+      await win.locator('.days input').nth(2).check();
+      await save();
+      q = (await settingsNow()).queues.find((x) => x.name === 'Night');
+      assert.deepEqual(q.schedule.days ?? [], []);
+      // All seven off: the schedule switches off and still means every day.
+      for (let i = 0; i < 6; i++) await win.locator('.days input').nth(i).uncheck();
+      await win.locator('.days input').nth(6).click();
+      assert.equal(await win.locator('.sched-body.off').count(), 1, 'the schedule part is dimmed');
+      assert.equal(await win.locator('.days input:checked').count(), 7, 'every day shows again');
+      await save();
+      q = (await settingsNow()).queues.find((x) => x.name === 'Night');
+      assert.equal(q.schedule.enabled, false);
+      assert.deepEqual(q.schedule.days ?? [], []);
+    });
+
+    await t.test('files move up and down in their queue', async () => {
+      const win = page.locator('.win-sched');
+      await win.locator('.sched-queues .side-item', {hasText: MAIN}).click();
+      await win
+          .getByRole('tab', {name: new RegExp(L('sch.tabFiles').replace(/\s*\(?\{n\}.*$/, ''))})
+          .click();
+      const rows = win.locator('.q-file');
+      await rows.first().waitFor();
+      assert.equal(await rows.count(), 2);
+      assert.equal(await rows.nth(0).getByRole('button', {name: L('sch.up')}).isDisabled(), true);
+      assert.equal(await rows.nth(1).getByRole('button', {name: L('sch.down')}).isDisabled(), true);
+      sent.length = 0;
+      await rows.nth(0).getByRole('button', {name: L('sch.down')}).click();
+      await page.waitForFunction(
+          () => document.querySelector('.q-file .fname')?.textContent === 'second.bin', null,
+          {timeout: WAIT});
+      assert.deepEqual(
+          sent.map((s) => [s.path, JSON.parse(s.body)]),
+          [['/api/queues/main/order', {ids: ['0b1b2c3d4e02', '0b1b2c3d4e01']}]]);
+      await closeAll(page);
+    });
+
+    await t.test('the speed limit refuses 0 and letters and sends 1 as 1', async () => {
+      await open(page, 'speedLimiter');
+      const win = page.locator('.win', {hasText: L('lim.max')});
+      await win.waitFor();
+      const max = win.locator('input[type="number"]');
+      const ok = win.getByRole('button', {name: L('btn.ok')});
+      sent.length = 0;
+      for (const bad of ['0', '', '1.5']) {
+        await max.fill(bad);
+        await ok.click();
+        assert.equal(await win.isVisible(), true, `"${bad}" keeps the window open`);
+      }
+      assert.deepEqual(sent, []);
+      await max.fill('1');
+      await win.getByText(L('lim.on')).click();
+      await ok.click();
+      await win.waitFor({state: 'detached', timeout: WAIT});
+      assert.deepEqual(
+          sent.map((s) => [s.path, JSON.parse(s.body)]), [['/api/limit', {on: true, kb: 1}]]);
+      const quick = await page.evaluate(async () => {
+        const {fmtSize, t} = await import('/js/i18n.js');
+        const {LIMIT_CHOICES} = await import('/js/dlg-tools.js');
+        return LIMIT_CHOICES.map((kb) => fmtSize(kb * 1024) + '/' + t('unit.sec'));
+      });
+      assert.equal(quick[0], '256 KB/s');
+    });
+
+    await t.test('statistics from the stored file', async () => {
+      await open(page, 'stats');
+      const win = page.locator('.win-stats');
+      await win.waitFor();
+      const tiles = await win.locator('.stat-tile strong').allTextContents();
+      assert.equal(tiles.length, 3);
+      assert.equal(tiles[1], '31');
+      assert.equal(await win.locator('.chart-col').count(), 30);
+      assert.equal(await win.locator('.chart-peak').count(), 1);
+      assert.match(await win.locator('.chart-peak').textContent(), /^40([.,]0+)? MB$/);
+      await win.getByRole('button', {name: L('stat.showTable')}).click();
+      assert.equal(await win.locator('.stat-table tbody tr').count(), 3);
+      await win.getByRole('button', {name: L('stat.showChart')}).waitFor();
+      await closeAll(page);
+    });
+
+    await t.test('thirty empty days give a flat chart and no peak', async () => {
+      await page.route('**/api/stats*', (route) => route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          totalBytes: 0,
+          totalFiles: 0,
+          since: Date.now(),
+          days: Array.from({length: 30}, (_, i) => ({day: dayKey(29 - i), bytes: 0, files: 0})),
+          byCategory: {},
+          byStatus: {},
+          listBytes: 0,
+          listCount: 0,
+        }),
+      }));
+      await open(page, 'stats');
+      const win = page.locator('.win-stats');
+      await win.waitFor();
+      assert.equal(await win.locator('.chart-peak').count(), 0);
+      const heights =
+          await win.locator('.chart-bar').evaluateAll((bars) => bars.map((b) => b.style.height));
+      assert.ok(heights.every((x) => x === '0%'), heights.join());
+      await win.getByRole('button', {name: L('stat.showTable')}).click();
+      await win.getByText(L('stat.none')).waitFor();
+      await closeAll(page);
+      await page.unroute('**/api/stats*');
+    });
+
+    await t.test('a failing statistics request opens nothing', async () => {
+      await page.route(
+          '**/api/stats*',
+          (route) => route.fulfill(
+              {status: 500, contentType: 'application/json', body: '{"error":"broken"}'}));
+      await open(page, 'stats');
+      await page.locator('.toast.error').first().waitFor({timeout: WAIT});
+      assert.equal(await page.locator('.win-stats').count(), 0);
+      await page.unroute('**/api/stats*');
+    });
+
+    await t.test('about and shortcuts', async () => {
+      await open(page, 'about');
+      const about = page.locator('.win-about');
+      await about.waitFor();
+      const text = await about.textContent();
+      assert.ok(text.includes('127.0.0.1:' + prog.port), text);
+      assert.ok(text.includes(prog.folders.data), text);
+      await closeAll(page);
+      await open(page, 'shortcuts');
+      const keys = await page.locator('.win .kbd').allTextContents();
+      assert.deepEqual(keys.slice(0, 3), ['Ctrl + N / Insert', 'Ctrl + V', 'Enter']);
+      await closeAll(page);
+    });
+
+    await t.test('batch from a pattern adds to the chosen queue', async () => {
+      await open(page, 'batch', {});
+      const win = page.locator('.win-batch');
+      await win.waitFor();
+      assert.equal(await win.getByRole('button', {name: L('bat.addQueue')}).isDisabled(), true);
+      await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
+      await win.locator('input.mono').press('Enter');
+      await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
+      assert.equal(await win.locator('.bat-row').count(), 12);
+      assert.equal(await win.locator('.bat-row .fname').first().textContent(), 'img01.jpg');
+      // With a list there, Enter in the pattern field makes a new list and adds nothing.
+      sent.length = 0;
+      await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-03].jpg`);
+      await win.locator('input.mono').press('Enter');
+      await page.waitForFunction(
+          () => document.querySelectorAll('.win-batch .bat-row').length === 3, null,
+          {timeout: WAIT});
+      assert.deepEqual(sent.map((x) => x.path), ['/api/batch/expand']);
+      await win.locator('input.mono').fill(`http://127.0.0.1:${deadPort}/img[01-12].jpg`);
+      await win.locator('input.mono').press('Enter');
+      await win.locator('.bat-row').nth(11).waitFor({timeout: WAIT});
+      await win.locator('select').nth(1).selectOption({label: 'Night'});
+      await win.getByRole('button', {name: L('bat.none')}).click();
+      await win.locator('.bat-row input').nth(3).check();
+      sent.length = 0;
+      await win.getByRole('button', {name: L('bat.addQueue')}).click();
+      await win.waitFor({state: 'detached', timeout: WAIT});
+      const night = (await settingsNow()).queues.find((x) => x.name === 'Night');
+      const body = JSON.parse(sent.find((x) => x.path === '/api/batch/add').body);
+      assert.deepEqual(body, {
+        urls: [`http://127.0.0.1:${deadPort}/img04.jpg`],
+        start: false,
+        queue: night.id,
+        category: '',
+        dir: '',
+        batch: '',
+        referrer: '',
+      });
+      await page.locator('.toast.ok', {hasText: L('bat.added', {n: 1})}).waitFor({timeout: WAIT});
+    });
+
+    await t.test(
+        '3000 addresses from text show 1500 rows; a chip ticks its type among all', async () => {
+          const lines = Array.from(
+              {length: 3000},
+              (_, i) => `http://127.0.0.1:${deadPort}/f${i}.${i % 3 === 0 ? 'zip' : 'iso'}`);
+          let added = null;
+          await page.route('**/api/batch/add', async (route) => {
+            added = JSON.parse(route.request().postData());
+            await route.fulfill(
+                {contentType: 'application/json', body: JSON.stringify({added: 1000, failed: 2})});
+          });
+          await open(page, 'batch', {text: lines.join('\n')});
+          const win = page.locator('.win-batch');
+          await win.getByText(L('bat.more', {n: 1500})).waitFor({timeout: WAIT});
+          assert.equal(await win.locator('.bat-row').count(), 1500);
+          await win.getByRole('button', {name: '.zip (1000)'}).click();
+          await win.getByText(L('bat.count', {n: 1000, total: 3000})).waitFor();
+          await win.getByRole('button', {name: L('bat.startNow')}).click();
+          await win.waitFor({state: 'detached', timeout: WAIT});
+          assert.equal(added.urls.length, 1000);
+          assert.ok(added.urls.every((u) => u.endsWith('.zip')));
+          assert.equal(added.urls[999], lines[2997]);
+          assert.equal(added.start, true);
+          assert.equal(added.queue, '');
+          await page
+              .locator(
+                  '.toast.error',
+                  {hasText: L('bat.added', {n: 1000}) + ' ' + L('msg.someFailed', {n: 2})})
+              .waitFor({timeout: WAIT});
+          await page.unroute('**/api/batch/add');
+        });
+
+    await t.test('a link batch handed over by the extension', async () => {
+      const origin = 'chrome-extension://bmlhejdhagicmhmiahbabmfcdbkjkefj';
+      const ext = async (route, body, extToken) => {
+        const headers = {'Content-Type': 'application/json', Origin: origin};
+        if (extToken) headers['X-QLM-Token'] = extToken;
+        const res = await fetch(prog.origin + '/api' + route, {
+          method: 'POST',
+          headers,
+          body: JSON.stringify(body),
+          signal: AbortSignal.timeout(5000)
+        });
+        assert.equal(res.status, 200, await res.clone().text());
+        return res.json();
+      };
+      const hello =
+          await ext('/ext/hello', {name: 'Quillmere', browser: 'chrome', version: '1.0.3'});
+      assert.equal(hello.status, 'ok');
+      const links = [1, 2, 3].map((i) => `http://127.0.0.1:${deadPort}/part${i}.rar`);
+      const made = await ext(
+          '/ext/links', {
+            urls: [...links, 'mailto:x@y.test'],
+            referrer: `http://127.0.0.1:${deadPort}/page.html`,
+            pageTitle: 'Parts <i>page</i>',
+          },
+          hello.token);
+      const route = new URL(made.dialogUrl).hash.match(/r=([^&]+)/)[1];
+      const id = decodeURIComponent(route).split('/')[2];
+      await open(page, 'batch', {batchId: id});
+      const win = page.locator('.win-batch');
+      await win.locator('.bat-row').nth(2).waitFor({timeout: WAIT});
+      assert.equal(await win.locator('.bat-row').count(), 3);
+      assert.equal(
+          await win.locator('.win-title').textContent(), L('tb.batch') + ' — Parts <i>page</i>');
+      let added = null;
+      await page.route('**/api/batch/add', async (r) => {
+        added = JSON.parse(r.request().postData());
+        await r.fulfill(
+            {contentType: 'application/json', body: JSON.stringify({added: 3, failed: 0})});
+      });
+      await win.getByRole('button', {name: L('bat.startNow')}).click();
+      await win.waitFor({state: 'detached', timeout: WAIT});
+      await page.unroute('**/api/batch/add');
+      assert.deepEqual(added.urls, links);
+      assert.equal(added.batch, id);
+      assert.equal(added.referrer, `http://127.0.0.1:${deadPort}/page.html`);
+    });
+
+    await t.test('a link batch the server never had shows that it expired', async () => {
+      await open(page, 'batch', {batchId: 'b0000000000000000'});
+      const win = page.locator('.win-batch');
+      await win.getByText(L('bat.expired'), {exact: false}).waitFor({timeout: WAIT});
+      assert.equal(await win.locator('.tabs').count(), 0, 'a link batch has no tabs');
+      await closeAll(page);
+    });
+
+    // This one walks both languages itself: once is enough.
+    if (lang === 'en') {
+      await t.test('every window in both languages and both themes', async () => {
+        const windows = [
+          ['scheduler', '.win-sched'],
+          ['speedLimiter', '.win'],
+          ['stats', '.win-stats'],
+          ['about', '.win-about'],
+          ['shortcuts', '.win'],
+          [
+            'batch', '.win-batch', {
+              text: `see http://127.0.0.1:${deadPort}/a.zip and <b>http://127.0.0.1:${
+                  deadPort}/\u05d0\u05d1.pdf</b>`
+            }
+          ],
+        ];
+        for (const lang of ['en', 'vi']) {
+          for (const theme of ['light', 'dark']) {
+            await putSettings({language: lang, theme});
+            const fresh = await b.newPage();
+            await fresh.goto(prog.origin + '/#r=main');
+            await fresh.waitForSelector('.shell');
+            await fresh.waitForFunction(
+                (l) => document.documentElement.lang === l, lang, {timeout: WAIT});
+            for (const [name, sel, arg] of windows) {
+              await open(fresh, name, ...(arg ? [arg] : []));
+              await fresh.locator(sel).first().waitFor();
+              if (name === 'batch') await fresh.locator('.bat-row').nth(1).waitFor({timeout: WAIT});
+              assert.deepEqual(await rawKeys(fresh, sel), [], `${name} in ${lang}`);
+              await shot(fresh, `${name}-${lang}-${theme}`);
+              await closeAll(fresh);
+            }
+            await assertClean(fresh);
+            await fresh.close();
+          }
+        }
+      });
+    }
+
+    await assertClean(page, ['500', '404']);
+  });
