@@ -26,7 +26,7 @@ std::string qlm_binary() { return std::string(QLM_BINARY_DIR) + "/cmd/qlm/qlm"; 
 
 namespace {
 
-// The program's environment: ours with the spec's entries added or replaced.
+// The program's environment: ours with the given entries added or replaced.
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
