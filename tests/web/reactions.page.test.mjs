@@ -71,13 +71,20 @@ for (const lang of ['en', 'vi'])
           assert.ok(
               (await page.locator('.win-pair').textContent()).includes('Other <b>ext</b>'),
               'the name is text');
+          // Closed while still waiting at the server: the next notice asks again (perhaps at
+          // once), in a new window.
+          const first = await page.locator('.win-pair').elementHandle();
           await page.keyboard.press('Escape');
-          await page.locator('.win-pair').waitFor({state: 'detached', timeout: WAIT});
-          // Still waiting at the server: the next notice asks again.
+          await page.waitForFunction((el) => !el.isConnected, first, {timeout: WAIT});
           stub.bump();
           await page.locator('.win-pair').waitFor({timeout: WAIT});
           stub.state.extra.pairing = [];
+          stub.bump();
+          await page.waitForFunction(
+              async () => (await import('/js/store.js')).store.pairing.length === 0, null,
+              {timeout: WAIT});
           await page.keyboard.press('Escape');
+          await page.locator('.win-pair').waitFor({state: 'detached', timeout: WAIT});
         });
 
     await t.test(
