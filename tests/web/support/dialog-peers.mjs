@@ -8,6 +8,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
+import {listenLoopback, sendPaced} from './slow-server.mjs';
+
 // Stream playlists that /hls/<name> serves: a master with three variants and one with a single
 // variant (their media playlists are not there, so a stream run ends with an error).
 const PLAYLISTS = {
@@ -21,7 +23,6 @@ const PLAYLISTS = {
 // /sized/<name>?size=N: ranges, sent slowly; /open/<name>: no length, sent slowly;
 // /quick/<name>?size=N: at once; /hls/<name>: the playlists above; /missing/<name>: 404.
 export async function startFilePeer({slice = 4096, everyMs = 60} = {}) {
-  const sockets = new Set();
   const timers = new Set();
   const byte = (i) => i % 251;
   const server = http.createServer((req, res) => {
@@ -78,44 +79,9 @@ export async function startFilePeer({slice = 4096, everyMs = 60} = {}) {
       res.end(chunk(start, end + 1));
       return;
     }
-    let at = start;
-    const timer = setInterval(() => {
-      if (res.destroyed) {
-        clearInterval(timer);
-        timers.delete(timer);
-        return;
-      }
-      const next = Math.min(at + slice, end + 1);
-      res.write(chunk(at, next));
-      at = next;
-      if (at > end) {
-        clearInterval(timer);
-        timers.delete(timer);
-        res.end();
-      }
-    }, everyMs);
-    timers.add(timer);
-    res.on('close', () => {
-      clearInterval(timer);
-      timers.delete(timer);
-    });
+    sendPaced(res, chunk, start, end + 1, {slice, everyMs}, timers);
   });
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    async close() {
-      for (const t of timers) clearInterval(t);
-      for (const s of sockets) s.destroy();
-      await new Promise((resolve) => server.close(() => resolve()));
-    },
-  };
+  return listenLoopback(server, timers);
 }
 
 // Names the program may start from its PATH to open files, folders and browsers; they come
@@ -185,7 +151,6 @@ export async function startToolMirror({version = '2026.01.01', everyMs = 100} = 
           '#'.repeat(48 * 1024) + '\n',
       'utf8');
   const digest = crypto.createHash('sha256').update(script).digest('hex');
-  const sockets = new Set();
   const timers = new Set();
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -208,44 +173,14 @@ export async function startToolMirror({version = '2026.01.01', everyMs = 100} = 
       res.end();
       return;
     }
-    let at = 0;
     const slice = Math.ceil(script.length / 16);
-    const timer = setInterval(() => {
-      if (res.destroyed) {
-        clearInterval(timer);
-        timers.delete(timer);
-        return;
-      }
-      res.write(script.subarray(at, at + slice));
-      at += slice;
-      if (at >= script.length) {
-        clearInterval(timer);
-        timers.delete(timer);
-        res.end();
-      }
-    }, everyMs);
-    timers.add(timer);
-    res.on('close', () => {
-      clearInterval(timer);
-      timers.delete(timer);
-    });
+    sendPaced(
+        res, (from, to) => script.subarray(from, to), 0, script.length, {slice, everyMs}, timers);
   });
-  server.on('connection', (sock) => {
-    sockets.add(sock);
-    sock.on('close', () => sockets.delete(sock));
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
+  const peer = await listenLoopback(server, timers);
   return {
-    url: `http://127.0.0.1:${server.address().port}`,
+    ...peer,
     version,
     requests,
-    async close() {
-      for (const t of timers) clearInterval(t);
-      for (const sock of sockets) sock.destroy();
-      await new Promise((resolve) => server.close(() => resolve()));
-    },
   };
 }
