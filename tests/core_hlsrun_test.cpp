@@ -662,16 +662,18 @@ TEST_F(HlsRunTest, StopWhileFetchingLeavesStoredPiecesAndNoError) {
   std::string work = m->copyOf(*it).partPath + ".d";
   // The first two pieces come at once; the others trickle.
   const int64_t firstTwo = pieceBody(0).size() + pieceBody(1).size();
+  // The checks look at the run that reached that point, even if a later one has replaced it.
+  std::shared_ptr<hls_detail::HLSRunner> run;
   ASSERT_TRUE(eventually(
       [&] {
-        auto r = runnerOf(m, id);
-        return r && r->connCount() == 2 && r->progress().first >= firstTwo;
+        run = runnerOf(m, id);
+        return run && run->connCount() == 2 && run->progress().first >= firstTwo;
       },
       10s));
-  auto [done, total] = runnerOf(m, id)->progress();
+  auto [done, total] = run->progress();
   EXPECT_GE(done, firstTwo);
   EXPECT_GE(total, done);
-  auto views = runnerOf(m, id)->detail();
+  auto views = run->detail();
   ASSERT_FALSE(views.empty());
   EXPECT_EQ(views.front().state, "done");
   ASSERT_TRUE(m->Pause(id));
