@@ -663,27 +663,38 @@ TEST_F(TransportTest, SilentBodyEndsWithTheIdleTimeOut) {
 
 TEST_F(TransportTest, LargeBodyArrivesWholeThroughSmallReads) {
   // Far more than the transfer's buffer, read in pieces of odd sizes, so that the transfer is
-  // paused and resumed many times.
-  const int64_t size = 48 << 20;
-  Resource big;
-  big.body = Body::generated(size, 11);
-  server_.add("/big", big);
-  auto net = makeNet();
-  HttpRequest req;
-  req.url = server_.url("/big");
-  auto answer = net->newClient()->get(ctx_, req);
-  ASSERT_TRUE(answer) << answer.error().msg;
-  std::string buf(12345, '\0');
-  int64_t at = 0;
-  for (;;) {
-    auto n = answer->body->read(buf.data(), buf.size());
-    ASSERT_TRUE(n) << n.error().msg;
-    if (*n == 0) break;
-    ASSERT_EQ(std::string_view(buf.data(), *n), big.body.slice(at, static_cast<int64_t>(*n)))
-        << "at " << at;
-    at += static_cast<int64_t>(*n);
+  // paused and resumed many times; with a smaller receive buffer a delivery can be larger than
+  // what the queue has room for, and reads larger than the queue take it at once.
+  struct Case {
+    size_t receiveBuffer;  // 0: the transport's own; below 16 KiB: 16 KiB
+    size_t readSize;
+    int64_t size;
+  };
+  for (const Case& c : {Case{0, 12345, 48 << 20}, Case{16384, 12345, 8 << 20},
+                        Case{65536, 200000, 16 << 20}, Case{1000, 7000, 4 << 20}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "receive buffer " << c.receiveBuffer << ", reads of " << c.readSize);
+    Resource big;
+    big.body = Body::generated(c.size, 11);
+    server_.add("/big", big);
+    auto net = makeNet();
+    HttpRequest req;
+    req.url = server_.url("/big");
+    req.receiveBuffer = c.receiveBuffer;
+    auto answer = net->newClient()->get(ctx_, req);
+    ASSERT_TRUE(answer) << answer.error().msg;
+    std::string buf(c.readSize, '\0');
+    int64_t at = 0;
+    for (;;) {
+      auto n = answer->body->read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().msg;
+      if (*n == 0) break;
+      ASSERT_EQ(std::string_view(buf.data(), *n), big.body.slice(at, static_cast<int64_t>(*n)))
+          << "at " << at;
+      at += static_cast<int64_t>(*n);
+    }
+    EXPECT_EQ(at, c.size);
   }
-  EXPECT_EQ(at, size);
 }
 
 // ---- Name lookups

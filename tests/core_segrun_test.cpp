@@ -95,6 +95,12 @@ TEST_F(SegTest, CompletesWithTheSourcesBytesDespiteFaults) {
          r.faults.drop_times = 6;
        },
        4},
+      {"connections dropped mid-range, 32 connections with their smaller buffers", 8 << 20,
+       [](Resource& r) {
+         r.faults.drop_after = 200000;
+         r.faults.drop_times = 8;
+       },
+       32},
       {"503 with Retry-After", 3 << 20,
        [](Resource& r) {
          r.faults.reply = qlm::testing::service_unavailable("1");
@@ -561,7 +567,7 @@ TEST_F(SegTest, RefusedExtraConnectionsLowerTheLimit) {
   EXPECT_EQ(refusedNow(), 1);
 }
 
-TEST_F(SegTest, ALargeFileFromNginxOverSixteenConnections) {
+TEST_F(SegTest, ALargeFileFromNginxOverManyConnections) {
   qlm::testing::TempDir site;
   std::string path = site.file("big.bin");
   {
@@ -578,11 +584,16 @@ TEST_F(SegTest, ALargeFileFromNginxOverSixteenConnections) {
   ns.root = site.path();
   auto nginx = qlm::testing::start_nginx(ns);
   auto m = start(3);
-  std::string id = add(m, "http://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin", 16);
-  Download d = settle(m, id, 120s);
-  ASSERT_EQ(d.status, status::completed) << d.err;
-  EXPECT_EQ(fileSha(finalPath(d)), fileSha(path));
-  EXPECT_EQ(d.size, int64_t{64} << 20);
+  // 16 connections with full-size buffers, 32 with the smaller ones.
+  for (int64_t conns : {16, 32}) {
+    SCOPED_TRACE(::testing::Message() << conns << " connections");
+    std::string id =
+        add(m, "http://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin", conns);
+    Download d = settle(m, id, 120s);
+    ASSERT_EQ(d.status, status::completed) << d.err;
+    EXPECT_EQ(fileSha(finalPath(d)), fileSha(path));
+    EXPECT_EQ(d.size, int64_t{64} << 20);
+  }
 }
 
 }  // namespace

@@ -652,6 +652,7 @@ Result<HttpRequest> HttpSource::newRequest(int64_t from, int64_t end) const {
   if (!target) return std::unexpected(classifyNetErr(target.error()));
   HttpRequest req;
   req.url = target->url;
+  req.receiveBuffer = recvBuf_.load();
   bool uaOk = !ua_.empty() && safeValue(ua_);
   setHeader(req.headers, "User-Agent", uaOk ? ua_ : DefaultUserAgent);
   setHeader(req.headers, "Accept", "*/*");
@@ -711,6 +712,7 @@ std::unique_ptr<HttpSource> HttpSource::at(std::string url) const {
     auto same = std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_, headers_,
                                              user_, pass_);
     same->siteLogins_ = siteLogins_;
+    same->recvBuf_.store(recvBuf_.load());
     return same;
   }
   std::map<std::string, std::string> headers;
@@ -724,6 +726,7 @@ std::unique_ptr<HttpSource> HttpSource::at(std::string url) const {
                                             std::move(headers), site ? site->user : "",
                                             site ? site->pass : "");
   other->siteLogins_ = siteLogins_;
+  other->recvBuf_.store(recvBuf_.load());
   return other;
 }
 

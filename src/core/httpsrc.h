@@ -87,6 +87,10 @@ class HttpSource final : public Source {
 
   const std::string& url() const { return url_; }
 
+  // The receive buffer of its requests from now on (HttpRequest::receiveBuffer); 0: the
+  // transport's own.
+  void setReceiveBuffer(size_t n) { recvBuf_.store(n); }
+
  private:
   std::shared_ptr<HttpClient> client_;
   std::string url_;
@@ -95,6 +99,7 @@ class HttpSource final : public Source {
   std::map<std::string, std::string> headers_;
   std::string user_;
   std::string pass_;
+  std::atomic<size_t> recvBuf_{0};
   std::atomic<bool> noRange_{false};  // whole-file requests from byte 0 go without Range
   SiteLogins siteLogins_;
 };

@@ -326,7 +326,7 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 20000;
 constexpr auto kHeadTimeout = 60s;
-constexpr size_t kBodyBuffer = 512 * 1024;  // per request; the reader's buffer is as large
+constexpr size_t kBodyBuffer = 512 * 1024;  // per request, while few requests run
 // A reader that has some bytes sleeps on until this many more have come (or its buffer is
 // full, or kGatherAtMost has passed): TLS hands over one 16 KiB record at a time, and waking
 // the reader for each costs more than the copy.
@@ -556,6 +556,7 @@ namespace {
 struct Transfer {
   // Set up by the requesting thread, then used by the transport's thread alone.
   CURL* easy = nullptr;
+  size_t cap = kBodyBuffer;  // receive buffer, and the most bytes queued before a pause
   curl_slist* headerList = nullptr;
   std::shared_ptr<CookieJar> jar;
   util::Context ctx;
@@ -602,18 +603,24 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     n -= k;
     if (first || n > 0 || t->sinkLen >= std::min(t->sinkCap, kGatherBytes)) t->cv.notify_all();
     if (n == 0) return k;
-    // The rest waits in the transfer's own buffer for the next read.
+    // The rest waits in the transfer's own buffer for the next read (it is empty here, and a
+    // delivery is never larger than the receive buffer, which is `cap`).
+    if (t->buf.capacity() < t->cap) t->buf.reserve(t->cap);
     t->buf.append(data, n);
     return k + n;
   }
-  if (t->buffered() >= kBodyBuffer) {
+  // The queue holds about `cap` bytes, in one allocation made once; what does not fit waits
+  // in libcurl, paused, until the reader has taken half. An empty queue takes any delivery, so
+  // that a pause always ends with a read.
+  if (t->buffered() > 0 && t->buffered() + n > t->cap) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->off > 0 && t->off >= t->buf.size() / 2) {
+  if (t->off > 0 && t->buf.size() + n > t->cap) {
     t->buf.erase(0, t->off);
     t->off = 0;
   }
+  if (t->buf.capacity() < t->cap) t->buf.reserve(t->cap);
   t->buf.append(data, n);
   t->cv.notify_all();
   return n;
@@ -891,9 +898,8 @@ class CurlBody final : public BodyStream {
         t_->sinkLen = 0;
       }
     }
-    bool ready = waitTransfer(*t_, ctx_, until, [&] {
-      return t_->sinkLen > 0 || t_->buffered() > 0 || t_->finished;
-    });
+    bool ready = waitTransfer(
+        *t_, ctx_, until, [&] { return t_->sinkLen > 0 || t_->buffered() > 0 || t_->finished; });
     if (ready) {
       // Some bytes are in: a moment more for the rest of a burst, so that one wake-up carries
       // many small deliveries.
@@ -918,7 +924,7 @@ class CurlBody final : public BodyStream {
         t_->buf.clear();
         t_->off = 0;
       }
-      if (t_->paused && !t_->unpauseQueued && t_->buffered() < kBodyBuffer / 2) {
+      if (t_->paused && !t_->unpauseQueued && t_->buffered() < t_->cap / 2) {
         t_->unpauseQueued = true;
         lock.unlock();
         transport_->resume(t_);
@@ -1036,7 +1042,8 @@ Result<std::shared_ptr<Transfer>> newTransfer(const UrlParts& target, const Http
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
   // A large receive buffer: with libcurl's default of 16 KiB the cost per byte is several
   // times higher, since every chunk is a callback, a lock and a wake-up of the reader.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyBuffer));
+  if (req.receiveBuffer > 0) t->cap = std::clamp<size_t>(req.receiveBuffer, 16384, kBodyBuffer);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(t->cap));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);

@@ -107,6 +107,9 @@ struct HttpRequest {
   HeaderList headers;  // sent as they are; the caller has checked names and values
   std::string cookie;  // a Cookie value captured elsewhere, sent beside the client's own cookies
   std::optional<Login> auth;  // HTTP Basic authentication
+  // The most body bytes read from the connection at once, and about as many queued for the
+  // reader before the transfer pauses; 0: the transport's own 512 KiB.
+  size_t receiveBuffer = 0;
 };
 
 struct HttpResponse {

@@ -551,7 +551,7 @@ SegPtr SegRunner::acquireLocked() {
 }
 
 void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
-  auto buf = readBufPool().take();
+  auto buf = readBufPool().take(readBuf_);
   for (;;) {
     if (!seg) {
       std::scoped_lock lock(mu_);
@@ -564,7 +564,7 @@ void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
     attempt = Attempt{};
   }
   attempt.close();
-  readBufPool().give(std::move(buf));
+  readBufPool().give(std::move(buf), readBuf_);
   w->ctx.cancel();
   {
     std::scoped_lock lock(mu_);

@@ -257,7 +257,7 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
   // while, so that its bytes reach the journal and survive a crash.
   Clock::time_point heldSince = Clock::now();
   for (;;) {
-    size_t want = chunkLimit(kReadBuf - buffered);
+    size_t want = chunkLimit(readBuf_ - buffered);
     auto got = attempt.body->read(buf + buffered, want);
     if (!got) {
       if (w->ctx.stopped()) return util::canceled();
@@ -300,7 +300,7 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
       progressed_.store(true);
     }
     buffered += static_cast<size_t>(e);
-    if (buffered == kReadBuf || segDone || (buffered >= 2048 && flushSoon_.load()) ||
+    if (buffered == readBuf_ || segDone || (buffered >= 2048 && flushSoon_.load()) ||
         (buffered > 0 && now - heldSince >= kHoldAtMost)) {
       if (auto fe = flush(seg, buf, buffered)) return fe;
     }

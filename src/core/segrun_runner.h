@@ -38,30 +38,52 @@ constexpr auto kHoldAtMost = 1s;  // received bytes wait at most this long in a 
 
 // ---- Read buffers ------------------------------------------------------------------------------
 
-// Process-wide pool of read buffers, reused across workers and downloads.
+// Process-wide pool of read buffers by size, reused across workers and downloads.
 class BufferPool {
  public:
-  std::unique_ptr<char[]> take() {
+  std::unique_ptr<char[]> take(size_t size) {
     std::scoped_lock lock(mu_);
-    if (free_.empty()) return std::make_unique<char[]>(kReadBuf);
-    auto b = std::move(free_.back());
-    free_.pop_back();
+    auto& f = free_[size];
+    // Not zeroed: a buffer's pages cost memory only once bytes arrive in them.
+    if (f.empty()) return std::unique_ptr<char[]>(new char[size]);
+    auto b = std::move(f.back());
+    f.pop_back();
     return b;
   }
-  void give(std::unique_ptr<char[]> b) {
+  void give(std::unique_ptr<char[]> b, size_t size) {
     std::scoped_lock lock(mu_);
-    if (free_.size() < 128) free_.push_back(std::move(b));
+    auto& f = free_[size];
+    if (f.size() < 128) f.push_back(std::move(b));
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;  // guarded by mu_
+  std::map<size_t, std::vector<std::unique_ptr<char[]>>> free_;  // guarded by mu_
 };
 
 inline BufferPool& readBufPool() {
   static BufferPool pool;
   return pool;
 }
+
+// Each worker's read buffer and its connection's receive buffer in a run with this many
+// connections. Up to 16 connections both have their full size: smaller ones cost CPU per byte
+// (more reads, writes and wake-ups; a quarter of the size costs about a third more). Beyond,
+// the run's buffers together stay within a few MiB, so that memory does not grow with the
+// count: 32 connections hold 64 KiB of receive buffer (and as much queued) and 128 KiB of read
+// buffer each.
+constexpr int64_t kFullBufConns = 16;
+constexpr size_t kReadBufBudget = 4 << 20;
+constexpr size_t kRecvBufBudget = 2 << 20;
+
+inline size_t bufFor(int64_t conns, size_t budget, size_t smallest) {
+  size_t b = kReadBuf;
+  if (conns <= kFullBufConns) return b;
+  while (b > smallest && b * static_cast<size_t>(conns) > budget) b /= 2;
+  return b;
+}
+inline size_t readBufFor(int64_t conns) { return bufFor(conns, kReadBufBudget, 128 * 1024); }
+inline size_t recvBufFor(int64_t conns) { return bufFor(conns, kRecvBufBudget, 64 * 1024); }
 
 // ---- Timers ------------------------------------------------------------------------------------
 
@@ -209,6 +231,8 @@ class SegRunner final : public Runner {
   void init(int64_t allowed, int64_t maxRetries, Clock::duration idle, Clock::duration connTO,
             std::chrono::milliseconds retryBase) {
     allowed_ = std::max<int64_t>(1, allowed);
+    readBuf_ = readBufFor(allowed_);
+    if (auto* h = dynamic_cast<HttpSource*>(src_.get())) h->setReceiveBuffer(recvBufFor(allowed_));
     maxRetries_ = maxRetries;
     idle_ = idle;
     connTO_ = connTO;
@@ -359,6 +383,7 @@ class SegRunner final : public Runner {
   bool exitSig_ = false;
 
   int64_t maxRetries_ = 0;
+  size_t readBuf_ = kReadBuf;  // each worker's read buffer; set by init
   Clock::duration idle_{45s};
   Clock::duration connTO_{45s};
   std::chrono::milliseconds retryBase_{500};
