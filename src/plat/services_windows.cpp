@@ -517,9 +517,37 @@ std::optional<DWORD> tcp_owner(const std::string& clientAddr, uint16_t clientPor
 
 }  // namespace win
 
+namespace {
+
+// Wine's connection table names process 0 for every connection, and the peer may as well be a
+// program of the host: there the host's own socket tables, seen through drive Z:, name the
+// connecting socket's host user, which is compared with the user wine runs as.
+bool peer_is_own_host_user(const std::string& clientAddr, uint16_t clientPort,
+                           const std::string& serverAddr, uint16_t serverPort) {
+  auto client = parseIPv4(clientAddr);
+  auto server = parseIPv4(serverAddr);
+  auto status = ReadFile("Z:\\proc\\self\\status");
+  if (!client || !server || !status) return false;
+  auto own = statusUid(*status);
+  if (!own) return false;
+  for (const char* table : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+    auto text = ReadFile(table);
+    if (!text) continue;
+    if (auto owner = socketTableOwner(*text, *client, clientPort, *server, serverPort)) {
+      return *owner == *own;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PeerIsOwnUser(const std::string& clientAddr, uint16_t clientPort,
                    const std::string& serverAddr, uint16_t serverPort) {
   auto pid = tcp_owner(clientAddr, clientPort, serverAddr, serverPort);
+  if (pid && *pid == 0 && win::under_wine()) {
+    return peer_is_own_host_user(clientAddr, clientPort, serverAddr, serverPort);
+  }
   // Process 0 is the system's idle process: no user's, and what a table without owners says.
   if (!pid || *pid == 0) return false;
   if (*pid == GetCurrentProcessId()) return true;

@@ -54,9 +54,6 @@ std::string self();
 // A command that runs this program in a child mode.
 plat::Command child(std::vector<std::string> args);
 
-// True when running under wine (its ntdll exports wine_get_version).
-bool under_wine();
-
 // True while a process with that ID runs.
 bool process_alive(int64_t pid);
 // Ends a process by its ID (a test's own grandchild).

@@ -90,11 +90,6 @@ plat::Command child(std::vector<std::string> args) {
   return cmd;
 }
 
-bool under_wine() {
-  static Library nt{L"ntdll.dll", false};
-  return resolve(nt, "wine_get_version") != nullptr;
-}
-
 bool process_alive(int64_t pid) {
   HANDLE h = OpenProcessT(0x1000 /* query limited information */, 0, static_cast<DWORD>(pid));
   if (!h) return false;
