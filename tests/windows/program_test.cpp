@@ -4,6 +4,7 @@
 // Vietnamese name and one named after a device, a second copy that hands over, a taken port,
 // and the way out through --quit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -148,7 +149,14 @@ TEST_F(WindowsProgram, DownloadsAndQuits) {
     if (o.at("id").as_string() == id) listed = o.at("status").as_string() == "completed";
   }
   EXPECT_TRUE(listed) << "state.json does not list the download as completed";
-  EXPECT_NE(logOf(hostData()).find("exiting"), std::string::npos);
+  std::string log = logOf(hostData());
+  EXPECT_NE(log.find("exiting"), std::string::npos);
+  // The program runs on whether wine's tray starts or not (it does with a display).
+  auto tray = log.find("tray: ");
+  std::cout << "tray: "
+            << (tray == std::string::npos ? "started"
+                                          : log.substr(tray, log.find('\n', tray) - tray))
+            << "\n";
 }
 
 TEST_F(WindowsProgram, ASecondCopyHandsItsAddressOver) {
@@ -174,6 +182,47 @@ TEST_F(WindowsProgram, ASecondCopyHandsItsAddressOver) {
   }
   EXPECT_TRUE(seen) << "the running copy never got the address";
   EXPECT_TRUE(p.running());
+  auto q = runOnce({"--quit", "--data-dir", s.dataDir}, 120s);
+  EXPECT_EQ(q.exit_code, 0) << q.output;
+  EXPECT_EQ(p.wait(60s), std::optional<int>(0));
+}
+
+// HTTPS trusts the roots of the Windows certificate store. Wine's store holds the host's trusted
+// roots, so the test CA is added to the host's bundle inside a mount namespace of the program's
+// own (the machine's bundle stays as it is).
+TEST_F(WindowsProgram, HttpsTrustsTheSystemStore) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_TRUE(file_exists(bundle))
+      << bundle << " is missing: install the Debian package ca-certificates";
+  fs::create_directories(tmp_.file("certs"));
+  auto certs = make_test_certs(tmp_.file("certs"), {"IP:127.0.0.1"});
+  write_file(tmp_.file("bundle.pem"), read_file(bundle) + certs.ca_pem);
+  std::string site = tmp_.file("site");
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>(generated_byte(27, static_cast<int64_t>(i)));
+  write_file(site + "/secure.bin", body);
+  auto nginx = start_nginx({.root = site, .tls = certs, .extra = ""});
+  std::string url = "https://127.0.0.1:" + std::to_string(nginx->port()) + "/secure.bin";
+  std::string out = tmp_.file("out");
+  fs::create_directories(out);
+
+  Program p;
+  ProgramSpec s = spec();
+  // Without root, a user namespace of its own gives the mount namespace.
+  std::vector<std::string> unshare = {"unshare", "-m"};
+  if (::geteuid() != 0) unshare = {"unshare", "-r", "-m"};
+  std::vector<std::string> l = unshare;
+  l.insert(l.end(), {"--", "bash", "-c", "mount --bind \"$0\" " + bundle + " && exec \"$@\"",
+                     tmp_.file("bundle.pem")});
+  l.insert(l.end(), s.launcher.begin(), s.launcher.end());
+  s.launcher = l;
+  s.launcher[0] = "/usr/bin/unshare";
+  p.start(s);
+  std::string id = p.add({{"url", url}, {"dir", windowsPath(out)}, {"start", true}});
+  auto rec = p.waitStatus(id, {"completed", "error"}, 60s);
+  ASSERT_EQ(rec["status"].as_string(), "completed") << bj::serialize(rec) << logOf(hostData());
+  EXPECT_EQ(read_file(out + "/secure.bin"), body);
   auto q = runOnce({"--quit", "--data-dir", s.dataDir}, 120s);
   EXPECT_EQ(q.exit_code, 0) << q.output;
   EXPECT_EQ(p.wait(60s), std::optional<int>(0));
