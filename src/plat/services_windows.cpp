@@ -449,22 +449,13 @@ std::optional<OtherCopy> FindOtherCopy() {
 
 namespace {
 
+// An IPv4 address as the connection table keeps it: in network order, the first byte lowest in
+// memory.
 std::optional<uint32_t> ipv4(const std::string& text) {
-  uint32_t bytes[4];
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t end = text.find('.', pos);
-    if ((i < 3) != (end != std::string::npos)) return std::nullopt;
-    std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    bytes[i] = static_cast<uint32_t>(std::stoul(part));
-    if (bytes[i] > 255) return std::nullopt;
-    pos = end + 1;
-  }
-  // The table keeps addresses in network order: the first byte lowest in memory.
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24);
+  auto b = parseIPv4(text);
+  if (!b) return std::nullopt;
+  return static_cast<uint32_t>((*b)[0]) | static_cast<uint32_t>((*b)[1]) << 8 |
+         static_cast<uint32_t>((*b)[2]) << 16 | static_cast<uint32_t>((*b)[3]) << 24;
 }
 
 DWORD net_port(uint16_t port) { return static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8)); }
