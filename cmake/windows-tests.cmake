@@ -7,7 +7,6 @@ if(NOT QLM_TESTS)
   return()
 endif()
 enable_testing()
-set(QLM_HOST_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/dev CACHE PATH "The Linux build with the host-side tests")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/windows/wine-run --root
                                   ${CMAKE_BINARY_DIR}/wine --collect)
 
@@ -24,7 +23,9 @@ add_test(NAME plat_contract
          COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/contract ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(plat_contract PROPERTIES TIMEOUT 900)
 
-add_test(NAME windows_program COMMAND ${QLM_HOST_BUILD_DIR}/tests/windows/windows_program_test)
+# The Linux build that runs the suite names itself in QLM_HOST_BUILD_DIR (tests/windows/run-suite).
+add_test(NAME windows_program
+         COMMAND bash -c "exec \"\${QLM_HOST_BUILD_DIR:-${PROJECT_SOURCE_DIR}/build/dev}/tests/windows/windows_program_test\"")
 set_tests_properties(windows_program PROPERTIES TIMEOUT 900)
 
 set(QLM_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
