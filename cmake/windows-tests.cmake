@@ -14,9 +14,14 @@ set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+set(QLM_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
+add_library(qlm_wintestsupport STATIC ${QLM_TESTS_DIR}/support/temp_dir.cpp)
+target_include_directories(qlm_wintestsupport PUBLIC ${QLM_TESTS_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(qlm_wintestsupport PUBLIC qlm_util qlm_plat gtest PRIVATE qlm_warnings)
+
 file(GLOB QLM_CONTRACT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/contract_*.cpp)
 add_executable(plat_contract ${QLM_CONTRACT_SOURCES})
-target_link_libraries(plat_contract PRIVATE qlm_plat qlm_util gtest qlm_warnings)
+target_link_libraries(plat_contract PRIVATE qlm_wintestsupport qlm_plat qlm_util gtest qlm_warnings)
 # wmain: the arguments arrive as UTF-16, whatever the system's code page.
 target_link_options(plat_contract PRIVATE -municode)
 add_test(NAME plat_contract
@@ -27,11 +32,6 @@ set_tests_properties(plat_contract PROPERTIES TIMEOUT 900)
 add_test(NAME windows_program
          COMMAND bash -c "exec \"\${QLM_HOST_BUILD_DIR:-${PROJECT_SOURCE_DIR}/build/dev}/tests/windows/windows_program_test\"")
 set_tests_properties(windows_program PROPERTIES TIMEOUT 900)
-
-set(QLM_TESTS_DIR ${PROJECT_SOURCE_DIR}/tests)
-add_library(qlm_wintestsupport STATIC ${QLM_TESTS_DIR}/support/temp_dir.cpp)
-target_include_directories(qlm_wintestsupport PUBLIC ${QLM_TESTS_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(qlm_wintestsupport PUBLIC qlm_util qlm_plat gtest PRIVATE qlm_warnings)
 
 file(GLOB QLM_UTIL_TESTS CONFIGURE_DEPENDS ${QLM_TESTS_DIR}/util_*_test.cpp)
 foreach(src IN LISTS QLM_UTIL_TESTS ITEMS ${QLM_TESTS_DIR}/core_filename_test.cpp

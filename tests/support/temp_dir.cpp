@@ -1,6 +1,5 @@
 #include "support/temp_dir.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +53,6 @@ TempDir::TempDir() {
     fs::path p = base / ("qlm-test-" + util::randomToken(6));
     if (fs::create_directory(p, ec)) {
       path_ = util::path_text(p.make_preferred());
-#if defined(_WIN32)
-      std::replace(path_.begin(), path_.end(), '\\', '/');
-#endif
       return;
     }
   }
