@@ -473,8 +473,9 @@ void registerBatchAndFs(Server& s) {
               return bj::value(bj::object{{"unsupported", true}, {"error", r.error().msg}});
             }
             std::string chosen = *r;
-            std::string cleaned =
-                util::to_path(chosen).is_absolute() ? util::path_text(cleanPath(chosen)) : std::string();
+            std::string cleaned = util::to_path(chosen).is_absolute()
+                                      ? util::path_text(cleanPath(chosen))
+                                      : std::string();
             if (cleaned.empty() || existingDir(chosen) != cleaned) {
               logf("folder dialog: unusable answer {}", util::quoted(chosen));
               return bj::value(bj::object{{"unsupported", true}});

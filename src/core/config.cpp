@@ -265,9 +265,8 @@ Result<Config> loadConfig(const std::string& dataDir) {
     if (!parsed) {
       // Keep the broken file for the user and fall back to the backup, which the start-up save
       // would otherwise overwrite with the broken file.
-      std::string aside =
-          util::path_text(util::to_path(dataDir) /
-                         fmt::format("config.corrupt-{}.json", std::time(nullptr)));
+      std::string aside = util::path_text(
+          util::to_path(dataDir) / fmt::format("config.corrupt-{}.json", std::time(nullptr)));
       (void)renameRetryShort(path, aside);
     }
   }

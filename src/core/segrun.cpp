@@ -405,7 +405,8 @@ bool SegRunner::prepareResume(const Download& d) {
   }
   if (at != d.size) return false;
   std::error_code ec;
-  if (!fs::exists(util::to_path(d.partPath), ec) || fs::is_directory(util::to_path(d.partPath), ec)) {
+  if (!fs::exists(util::to_path(d.partPath), ec) ||
+      fs::is_directory(util::to_path(d.partPath), ec)) {
     return false;
   }
   auto f = plat::File::open(d.partPath, plat::OpenMode::ReadWrite, 0644);

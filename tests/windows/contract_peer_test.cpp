@@ -56,7 +56,8 @@ TEST(WinPeer, LoopbackConnectionOfThisProcessIsItsOwnUsers) {
     EXPECT_EQ(*owner, 0u);
     EXPECT_TRUE(plat::PeerIsOwnUser("127.0.0.1", clientPort, "127.0.0.1", serverPort));
     // A connection the tables do not hold belongs to nobody known.
-    EXPECT_FALSE(plat::PeerIsOwnUser("127.0.0.1", clientPort == 1 ? 2 : 1, "127.0.0.1", serverPort));
+    EXPECT_FALSE(
+        plat::PeerIsOwnUser("127.0.0.1", clientPort == 1 ? 2 : 1, "127.0.0.1", serverPort));
   } else {
     EXPECT_EQ(*owner, static_cast<DWORD>(plat::ProcessID()));
     EXPECT_TRUE(plat::PeerIsOwnUser("127.0.0.1", clientPort, "127.0.0.1", serverPort));
