@@ -414,11 +414,18 @@ TEST_F(ExtensionRefresh, DoesNothingOnTheDefaultDataFolderItself) {
 
 // The real program writes its extension at start, and leaves a folder of somebody else's alone
 // with a line in its log.
-class ExtensionAtStart : public DataDirTest {};
+class ExtensionAtStart : public DataDirTest {
+ protected:
+  qlm::testing::ProgramSpec spec() const {
+    qlm::testing::ProgramSpec s;
+    s.dataDir = data();
+    return s;
+  }
+};
 
 TEST_F(ExtensionAtStart, ProgramWritesItsExtensionAndPutsAnEditBack) {
   qlm::testing::Program p;
-  p.start({.dataDir = data(), .args = {}, .env = {}, .port = 0, .ready = std::chrono::seconds(20)});
+  p.start(spec());
   const std::string ext = data() + "/extension";
   for (const auto& f : ExtensionFS()) {
     ASSERT_TRUE(file_exists(ext + "/" + f.path)) << f.path;
@@ -430,7 +437,7 @@ TEST_F(ExtensionAtStart, ProgramWritesItsExtensionAndPutsAnEditBack) {
   // An edited file and a lost manifest: the next start brings the folder back.
   write_file(ext + "/background.js", "// edited\n");
   fs::remove(ext + "/manifest.json");
-  p.start({.dataDir = data(), .args = {}, .env = {}, .port = 0, .ready = std::chrono::seconds(20)});
+  p.start(spec());
   for (const auto& f : ExtensionFS()) {
     EXPECT_EQ(read_file(ext + "/" + f.path), std::string(f.bytes)) << f.path;
   }
@@ -441,7 +448,7 @@ TEST_F(ExtensionAtStart, ProgramLeavesAForeignFolderAloneAndLogsIt) {
   const std::string ext = data() + "/extension";
   write_file(ext + "/notes.txt", "mine");
   qlm::testing::Program p;
-  p.start({.dataDir = data(), .args = {}, .env = {}, .port = 0, .ready = std::chrono::seconds(20)});
+  p.start(spec());
   p.stop();
   EXPECT_EQ(read_file(ext + "/notes.txt"), "mine");
   EXPECT_FALSE(file_exists(ext + "/manifest.json"));
@@ -461,7 +468,7 @@ TEST_F(ExtensionAtStart, AnOutdatedExtensionCheckingInRefreshesTheOtherCopy) {
     if (f.path == "manifest.json") key = readManifest(f.bytes, false)->key;
   }
   qlm::testing::Program p;
-  p.start({.dataDir = data(), .args = {}, .env = {}, .port = 0, .ready = std::chrono::seconds(20)});
+  p.start(spec());
   // Put an older copy there only now, so that the start's own refresh does not see it.
   write_file(other + "/manifest.json", manifestText("1.0.2", key));
   const std::string origin = "Origin: chrome-extension://bmlhejdhagicmhmiahbabmfcdbkjkefj";

@@ -1,17 +1,24 @@
 #include "core/store.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 
+#include "plat/plat.h"
 #include "support/temp_dir.h"
+#include "util/strings.h"
 
 namespace qlm::core {
 namespace {
@@ -23,11 +30,14 @@ using qlm::testing::read_file;
 using qlm::testing::TempDir;
 using qlm::testing::write_file;
 
+#if !defined(_WIN32)
 unsigned mode_of(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
+
+#endif
 
 TEST(WriteFileAtomic, KeepsOnePreviousGeneration) {
   TempDir t;
@@ -35,7 +45,9 @@ TEST(WriteFileAtomic, KeepsOnePreviousGeneration) {
   ASSERT_TRUE(writeFileAtomic(p, "one", 0600));
   EXPECT_EQ(read_file(p), "one");
   EXPECT_FALSE(file_exists(p + ".bak"));
+#if !defined(_WIN32)
   EXPECT_EQ(mode_of(p), 0600u);
+#endif
 
   ASSERT_TRUE(writeFileAtomic(p, "two", 0600));
   EXPECT_EQ(read_file(p), "two");
@@ -47,6 +59,7 @@ TEST(WriteFileAtomic, KeepsOnePreviousGeneration) {
   EXPECT_FALSE(file_exists(p + ".tmp"));
 }
 
+#if !defined(_WIN32)
 TEST(WriteFileAtomic, AStaleTemporaryFileDoesNotWidenTheMode) {
   TempDir t;
   std::string p = t.file("config.json");
@@ -56,6 +69,8 @@ TEST(WriteFileAtomic, AStaleTemporaryFileDoesNotWidenTheMode) {
   EXPECT_EQ(mode_of(p), 0600u);
 }
 
+#endif
+
 TEST(WriteFileAtomic, AFolderThatCannotBeMadeIsAnError) {
   TempDir t;
   write_file(t.file("blocker"), "x");
@@ -64,6 +79,7 @@ TEST(WriteFileAtomic, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_NE(r.error().msg.find("blocker"), std::string::npos);
 }
 
+#if !defined(_WIN32)
 // Runs the function in a child process whose file-size limit is the given bytes, so that
 // writes beyond it fail as on a full disk. Gives the child's exit code.
 int with_file_size_limit(rlim_t bytes, const std::function<int()>& fn) {
@@ -124,6 +140,8 @@ TEST(WriteFileAtomic, AKilledWriterLosesNothing) {
         << "torn file in round " << round;
   }
 }
+
+#endif
 
 TEST(ReadFileWithBackup, FallsBackOnlyWhenTheFileGivesNothing) {
   struct Case {
@@ -203,6 +221,76 @@ TEST(MoveFile, RenamesIntoNewFoldersAndReplacesOnTheSameVolume) {
   EXPECT_FALSE(file_exists(t.file("f")));
 }
 
+#if defined(_WIN32)
+// Windows refuses to rename over a file that another handle holds open without sharing its
+// deletion (what most programs' plain opens do): the retries outlast a reader that lets go.
+class OpenElsewhere : public ::testing::Test {
+ protected:
+  // Holds the file open for reading, as a viewer or a virus scanner would, for the given time.
+  void holdFor(const std::string& path, std::chrono::milliseconds d) {
+    auto in = std::make_shared<std::ifstream>(util::to_path(path), std::ios::binary);
+    ASSERT_TRUE(*in) << path;
+    holder_ = std::jthread([in, d] {
+      std::this_thread::sleep_for(d);
+      in->close();
+    });
+  }
+  TempDir t_;
+  std::jthread holder_;
+};
+
+TEST_F(OpenElsewhere, ARenameWaitsForTheTargetToBeClosed) {
+  write_file(t_.file("from"), "new");
+  write_file(t_.file("to"), "old");
+  holdFor(t_.file("to"), 400ms);
+  EXPECT_FALSE(plat::RenameFile(t_.file("from"), t_.file("to"))) << "the open target was replaced";
+  ASSERT_TRUE(renameRetry(t_.file("from"), t_.file("to")));
+  EXPECT_EQ(read_file(t_.file("to")), "new");
+  EXPECT_FALSE(file_exists(t_.file("from")));
+}
+
+TEST_F(OpenElsewhere, AnAtomicWriteReplacesAFileBeingRead) {
+  std::string p = t_.file("state.json");
+  ASSERT_TRUE(writeFileAtomic(p, "one", 0600));
+  holdFor(p, 300ms);
+  ASSERT_TRUE(writeFileAtomic(p, "two", 0600));
+  EXPECT_EQ(read_file(p), "two");
+  EXPECT_FALSE(file_exists(p + ".tmp"));
+}
+
+TEST_F(OpenElsewhere, AShortRetryGivesUpAndLeavesBothFiles) {
+  write_file(t_.file("from"), "new");
+  write_file(t_.file("to"), "old");
+  holdFor(t_.file("to"), 3s);
+  EXPECT_FALSE(renameRetryShort(t_.file("from"), t_.file("to")));
+  EXPECT_EQ(read_file(t_.file("from")), "new");
+  holder_ = {};
+  EXPECT_EQ(read_file(t_.file("to")), "old");
+}
+
+// Names and folders outside the system's code page.
+TEST(WriteFileAtomic, UnicodeFoldersAndNames) {
+  TempDir t;
+  std::string p = t.file("Thư mục tải/tệp tin 😀.json");
+  {
+    auto d = plat::MakeDirs(t.file("Thư mục tải"), 0755);
+    ASSERT_TRUE(d) << "mkdir: " << d.error().msg << " code " << d.error().code;
+    auto f = plat::File::open(p + ".tmp", plat::OpenMode::WriteTruncate, 0600);
+    ASSERT_TRUE(f) << "open: " << f.error().msg << " code " << f.error().code;
+  }
+  for (const char* text : {"xin chào", "lần hai"}) {
+    auto r = writeFileAtomic(p, text, 0600);
+    ASSERT_TRUE(r) << r.error().msg;
+  }
+  EXPECT_EQ(read_file(p), "lần hai");
+  EXPECT_EQ(read_file(p + ".bak"), "xin chào");
+  bool seen = false;
+  for (const auto& e : fs::directory_iterator(util::to_path(t.file("Thư mục tải")))) {
+    seen = seen || util::path_text(e.path().filename()) == "tệp tin 😀.json";
+  }
+  EXPECT_TRUE(seen) << "the name on disk is not the UTF-8 name given";
+}
+#else
 // /dev/shm is a tmpfs of its own here, so a move there cannot be a rename.
 class CrossVolume : public ::testing::Test {
  protected:
@@ -240,6 +328,7 @@ TEST_F(CrossVolume, NeverCopiesOverAnExistingFile) {
   EXPECT_EQ(read_file(t_.file("f")), "mine");
   EXPECT_EQ(read_file(other_ + "/f"), "theirs");
 }
+#endif
 
 }  // namespace
 }  // namespace qlm::core

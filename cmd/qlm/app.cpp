@@ -20,6 +20,7 @@
 #include "util/context.h"
 #include "util/flags.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace qlm::shell {
 
@@ -106,8 +107,8 @@ int run(const std::vector<std::string>& args) {
 
   if (!cl.dataDir.empty()) {
     std::error_code ec;
-    auto abs = fs::absolute(cl.dataDir, ec);
-    if (!ec) cl.dataDir = abs.string();
+    auto abs = fs::absolute(util::to_path(cl.dataDir), ec);
+    if (!ec) cl.dataDir = util::path_text(abs);
     plat::SetEnv("QLM_DATA_DIR", cl.dataDir);
   }
   std::string dataDir = plat::DataDir();

@@ -63,12 +63,13 @@ const ExtFile* findFile(const ExtTree& tree, std::string_view path) {
 
 // The folder's path of a tree path, in the system's separators, cleaned.
 std::string targetOf(const std::string& folder, const std::string& treePath) {
-  return util::clean_path((fs::path(folder) / fs::path(treePath).make_preferred()).string());
+  return util::clean_path(
+      util::path_text(util::to_path(folder) / util::to_path(treePath).make_preferred()));
 }
 
 bool isLink(const std::string& path) {
   std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
+  return fs::is_symlink(fs::symlink_status(util::to_path(path), ec));
 }
 
 // Writes one file unless it already holds exactly these bytes: through its ".tmp" sibling and a
@@ -117,19 +118,19 @@ util::Result<> putFolder(const std::string& path) {
 // with the tree's key. Anything else is a folder of somebody else's.
 bool ownedOrFree(const std::string& folder, const ExtTree& tree) {
   std::error_code ec;
-  auto st = fs::status(folder, ec);
+  auto st = fs::status(util::to_path(folder), ec);
   if (ec || !fs::exists(st)) return true;
   if (!fs::is_directory(st)) return true;  // making the folder fails and says why
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(util::to_path(folder), ec);
   if (ec) return true;  // unreadable: writing fails and says why
   if (it == fs::directory_iterator()) return true;
-  const std::string marker = (fs::path(folder) / kMarker).string();
-  if (fs::is_regular_file(fs::symlink_status(marker, ec))) return true;
+  const std::string marker = util::path_text(util::to_path(folder) / kMarker);
+  if (fs::is_regular_file(fs::symlink_status(util::to_path(marker), ec))) return true;
   // The key alone tells; a manifest without a version is still this program's.
   const ExtFile* own = findFile(tree, kManifest);
   auto ownHead = own ? readManifest(own->bytes, false) : std::nullopt;
   if (!ownHead || ownHead->key.empty()) return false;
-  const std::string manifest = (fs::path(folder) / kManifest).string();
+  const std::string manifest = util::path_text(util::to_path(folder) / kManifest);
   if (isLink(manifest)) return false;
   auto bytes = plat::ReadFile(manifest);
   if (!bytes) return false;
@@ -181,7 +182,7 @@ std::optional<std::string> VersionIn(const std::string& folder, const ExtTree& t
   if (own == nullptr) return std::nullopt;
   auto ownHead = readManifest(own->bytes, false);
   if (!ownHead || ownHead->key.empty()) return std::nullopt;
-  auto bytes = plat::ReadFile((fs::path(folder) / kManifest).string());
+  auto bytes = plat::ReadFile(util::path_text(util::to_path(folder) / kManifest));
   auto head = readManifest(bytes ? std::string_view(*bytes) : std::string_view(), !bytes);
   if (!head || head->key != ownHead->key) return std::nullopt;
   return head->version;
@@ -189,8 +190,8 @@ std::optional<std::string> VersionIn(const std::string& folder, const ExtTree& t
 
 util::Result<> Extract(const std::string& folder, const ExtTree& tree) {
   const std::string digest = Digest(tree);
-  const std::string marker = (fs::path(folder) / kMarker).string();
-  const std::string manifest = (fs::path(folder) / kManifest).string();
+  const std::string marker = util::path_text(util::to_path(folder) / kMarker);
+  const std::string manifest = util::path_text(util::to_path(folder) / kManifest);
   if (auto m = plat::ReadFile(marker);
       m && util::trim(*m) == digest && plat::PathExists(manifest)) {
     return {};
@@ -203,9 +204,9 @@ util::Result<> Extract(const std::string& folder, const ExtTree& tree) {
   // Folders first (the root, then each folder before what it holds), then the files.
   std::set<std::string> folders;
   for (const auto& f : tree) {
-    fs::path p = fs::path(f.path).parent_path();
+    fs::path p = util::to_path(f.path).parent_path();
     while (!p.empty()) {
-      folders.insert(p.generic_string());
+      folders.insert(util::path_text(p.generic_u8string()));
       p = p.parent_path();
     }
   }
@@ -232,7 +233,7 @@ util::Result<> Extract(const std::string& folder, const ExtTree& tree) {
   std::error_code ec;
   std::vector<std::string> strays;
   for (fs::recursive_directory_iterator
-           it(folder, fs::directory_options::skip_permission_denied, ec),
+           it(util::to_path(folder), fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     auto st = it->symlink_status(ec);
@@ -241,7 +242,7 @@ util::Result<> Extract(const std::string& folder, const ExtTree& tree) {
       continue;
     }
     if (fs::is_directory(st)) continue;
-    std::string path = util::clean_path(it->path().string());
+    std::string path = util::clean_path(util::path_text(it->path()));
     if (kept.contains(path) || it->path().filename() == kMarker) continue;
     strays.push_back(path);
   }
@@ -257,11 +258,11 @@ void refreshOtherExtension(const std::string& ownDir, const util::Logf& logf, co
   const std::string dataDir = plat::DefaultDataDir();
   if (dataDir.empty() || ownDir.empty()) return;
   std::error_code ec1, ec2;
-  fs::path other = fs::absolute(fs::path(dataDir) / "extension", ec1);
-  fs::path own = fs::absolute(ownDir, ec2);
+  fs::path other = fs::absolute(util::to_path(dataDir) / "extension", ec1);
+  fs::path own = fs::absolute(util::to_path(ownDir), ec2);
   if (ec1 || ec2) return;
-  const std::string otherDir = util::clean_path(other.string());
-  if (util::equal_fold(util::clean_path(own.string()), otherDir)) return;
+  const std::string otherDir = util::clean_path(util::path_text(other));
+  if (util::equal_fold(util::clean_path(util::path_text(own)), otherDir)) return;
   auto version = VersionIn(otherDir, tree);
   if (!version || !olderVersion(*version, kVersion)) return;
   if (auto r = Extract(otherDir, tree); !r) {

@@ -195,19 +195,19 @@ std::string hostOf(const std::string& address) {
 bool usablePath(const std::string& p) { return p.find('\0') == std::string::npos; }
 
 bool isDir(const fs::path& p) {
-  if (!usablePath(p.string())) return false;
+  if (!usablePath(util::path_text(p))) return false;
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
 fs::path cleanPath(const std::string& text) {
-  fs::path p = fs::path(text).lexically_normal();
-  std::string s = p.string();
+  fs::path p = util::to_path(text).lexically_normal();
+  std::string s = util::path_text(p);
   while (s.size() > 1 && s.back() == static_cast<char>(fs::path::preferred_separator) &&
-         fs::path(s).has_relative_path()) {
+         util::to_path(s).has_relative_path()) {
     s.pop_back();
   }
-  return fs::path(s);
+  return util::to_path(s);
 }
 
 // Climbs from the path to its parents; the first existing folder, or the last path tried.
@@ -227,8 +227,8 @@ fs::path climb(fs::path p, bool& found) {
 
 std::string lastElement(const std::string& path) {
   fs::path p = cleanPath(path);
-  std::string name = p.filename().string();
-  return name.empty() ? p.string() : name;
+  std::string name = util::path_text(p.filename());
+  return name.empty() ? util::path_text(p) : name;
 }
 
 void registerSettings(Server& s) {
@@ -423,11 +423,11 @@ void registerBatchAndFs(Server& s) {
     if (auto d = decode(req, body, {"path", "name"}); !d) return std::unexpected(d.error());
     std::string trimmed = util::trim(body.name);
     std::string name = core::SanitizeFileName(trimmed);
-    if (!fs::path(body.path).is_absolute() || trimmed.empty() || !usablePath(body.path) ||
+    if (!util::to_path(body.path).is_absolute() || trimmed.empty() || !usablePath(body.path) ||
         name.empty() || name == "." || name == "..") {
       return std::unexpected(bad("invalid folder"));
     }
-    fs::path target = cleanPath(body.path) / name;
+    fs::path target = cleanPath(body.path) / util::to_path(name);
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected(bad("cannot create the folder: " + ec.message()));
@@ -435,7 +435,7 @@ void registerBatchAndFs(Server& s) {
       return std::unexpected(bad("cannot create the folder: " +
                                  std::make_error_code(std::errc::not_a_directory).message()));
     }
-    return toJSON(listDir(m, target.string()));
+    return toJSON(listDir(m, util::path_text(target)));
   });
 
   auto pick = std::make_shared<PickState>();
@@ -473,8 +473,9 @@ void registerBatchAndFs(Server& s) {
               return bj::value(bj::object{{"unsupported", true}, {"error", r.error().msg}});
             }
             std::string chosen = *r;
-            std::string cleaned =
-                fs::path(chosen).is_absolute() ? cleanPath(chosen).string() : std::string();
+            std::string cleaned = util::to_path(chosen).is_absolute()
+                                      ? util::path_text(cleanPath(chosen))
+                                      : std::string();
             if (cleaned.empty() || existingDir(chosen) != cleaned) {
               logf("folder dialog: unusable answer {}", util::quoted(chosen));
               return bj::value(bj::object{{"unsupported", true}});
@@ -538,16 +539,16 @@ std::string language(core::Manager& m) {
 }
 
 std::string existingDir(const std::string& folder) {
-  if (folder.empty() || !fs::path(folder).is_absolute()) return {};
+  if (folder.empty() || !util::to_path(folder).is_absolute()) return {};
   bool found = false;
   fs::path p = climb(cleanPath(folder), found);
-  return found ? p.string() : std::string();
+  return found ? util::path_text(p) : std::string();
 }
 
 std::vector<FsEntry> fsRoots(core::Manager& m) {
   std::vector<FsEntry> out;
   auto add = [&](const std::string& name, const std::string& path) {
-    if (!path.empty() && isDir(path)) out.push_back({name, path});
+    if (!path.empty() && isDir(util::to_path(path))) out.push_back({name, path});
   };
   std::string downloads = plat::DownloadsDir();
   add("Downloads", downloads);
@@ -556,7 +557,7 @@ std::vector<FsEntry> fsRoots(core::Manager& m) {
   std::string home = plat::HomeDir();
   if (!home.empty()) {
     for (const char* sub : {"Desktop", "Documents", "Videos", "Music"}) {
-      add(sub, (fs::path(home) / sub).string());
+      add(sub, util::path_text(util::to_path(home) / sub));
     }
     add(lastElement(home), home);
   }
@@ -570,15 +571,15 @@ FsList listDir(core::Manager& m, const std::string& folder) {
   l.roots = fsRoots(m);
   std::string text = util::trim(folder);
   if (text.empty()) text = m.PublicSettings().defaultDir;
-  if (text.empty() || !fs::path(text).is_absolute()) {
+  if (text.empty() || !util::to_path(text).is_absolute()) {
     l.error = "not an absolute path";
     return l;
   }
   bool found = false;
   fs::path p = climb(cleanPath(text), found);
-  l.path = p.string();
+  l.path = util::path_text(p);
   fs::path parent = p.parent_path();
-  if (parent != p && !parent.empty()) l.parent = parent.string();
+  if (parent != p && !parent.empty()) l.parent = util::path_text(parent);
   if (!usablePath(l.path)) {
     l.error = std::make_error_code(std::errc::invalid_argument).message();
     return l;
@@ -595,7 +596,7 @@ FsList listDir(core::Manager& m, const std::string& folder) {
     std::error_code sec;
     // status follows a link, so a link to a folder counts as one.
     if (!fs::is_directory(it->status(sec))) continue;
-    names.push_back(it->path().filename().string());
+    names.push_back(util::path_text(it->path().filename()));
   }
   if (ec) {
     l.error = ec.message();
@@ -604,7 +605,7 @@ FsList listDir(core::Manager& m, const std::string& folder) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (name.starts_with("$")) continue;
-    l.entries.push_back({name, (p / name).string()});
+    l.entries.push_back({name, util::path_text(p / util::to_path(name))});
     if (l.entries.size() >= maxListed) break;
   }
   return l;

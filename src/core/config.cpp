@@ -33,7 +33,7 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 std::string join(const std::string& base, const char* name) {
-  return (fs::path(base) / name).lexically_normal().string();
+  return util::path_text((util::to_path(base) / util::to_path(name)).lexically_normal());
 }
 
 // Trimmed, without leading dots, lower-cased: the form in which extensions are compared.
@@ -238,7 +238,7 @@ Settings publicSettings(const Settings& s) {
 namespace {
 
 std::string config_path(const std::string& dataDir) {
-  return (fs::path(dataDir) / "config.json").string();
+  return util::path_text(util::to_path(dataDir) / "config.json");
 }
 
 // Decodes a config.json text over the defaults, version starting at 0.
@@ -265,8 +265,8 @@ Result<Config> loadConfig(const std::string& dataDir) {
     if (!parsed) {
       // Keep the broken file for the user and fall back to the backup, which the start-up save
       // would otherwise overwrite with the broken file.
-      std::string aside =
-          (fs::path(dataDir) / fmt::format("config.corrupt-{}.json", std::time(nullptr))).string();
+      std::string aside = util::path_text(
+          util::to_path(dataDir) / fmt::format("config.corrupt-{}.json", std::time(nullptr)));
       (void)renameRetryShort(path, aside);
     }
   }

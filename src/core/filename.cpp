@@ -381,7 +381,7 @@ std::string uniqueName(const std::string& name,
 
 int64_t fileSize(const std::string& path) {
   std::error_code ec;
-  auto n = std::filesystem::file_size(path, ec);
+  auto n = std::filesystem::file_size(util::to_path(path), ec);
   if (ec) return -1;
   return static_cast<int64_t>(n);
 }

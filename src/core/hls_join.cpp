@@ -187,7 +187,7 @@ std::optional<Error> HLSRunner::assemble(const Download& d, const std::string& f
     return diskErr("cannot move the finished file into place", mv.error());
   }
   std::error_code ec;
-  fs::remove_all(workDir_, ec);
+  fs::remove_all(util::to_path(workDir_), ec);
   if (!d.partPath.empty()) (void)plat::RemoveFile(d.partPath);
   return std::nullopt;
 }

@@ -315,7 +315,7 @@ Outcome HLSRunner::execute() {
   if (!have || have->first != want.first || have->last != want.last ||
       have->counts != want.counts) {
     std::error_code ec;
-    fs::remove_all(workDir_, ec);
+    fs::remove_all(util::to_path(workDir_), ec);
     if (auto made = plat::MakeDirs(workDir_, 0755); !made) {
       return fail(diskErr(kMkdir, made.error()));
     }
@@ -354,7 +354,7 @@ Outcome HLSRunner::execute() {
         continue;
       }
       std::error_code ec;
-      auto st = fs::status(segPath(*t, i), ec);
+      auto st = fs::status(util::to_path(segPath(*t, i)), ec);
       if (!ec && fs::exists(st) && !fs::is_directory(st)) {
         t->done[i] = 1;
         ++t->nDone;

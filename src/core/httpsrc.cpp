@@ -11,6 +11,7 @@
 
 #include "util/encoding.h"
 #include "util/strings.h"
+#include "util/time.h"
 
 namespace qlm::core {
 
@@ -145,7 +146,7 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, int mont
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  time_t t = timegm(&tm);
+  time_t t = util::utc_time(tm);
   // The clock holds about 292 years either side of 1970; a year such as 4994 would overflow it.
   constexpr auto kRange =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());

@@ -445,7 +445,7 @@ namespace {
 // A folder typed by the user when it is absolute, cleaned; otherwise the fallback.
 std::string cleanDirOr(std::string_view dir, const std::string& fallback) {
   std::string t = typedDir(dir);
-  if (!t.empty() && fs::path(t).is_absolute()) return util::clean_path(t);
+  if (!t.empty() && util::to_path(t).is_absolute()) return util::clean_path(t);
   return fallback;
 }
 
@@ -693,17 +693,17 @@ std::shared_ptr<Item> Manager::itemByID(const std::string& id) const {
 std::string Manager::absDir(std::string_view text) const {
   std::string t = typedDir(text);
   if (t.empty()) return {};
-  fs::path p(t);
-  if (!p.is_absolute()) p = fs::path(settings()->defaultDir) / p;
-  return util::clean_path(p.string());
+  fs::path p = util::to_path(t);
+  if (!p.is_absolute()) p = util::to_path(settings()->defaultDir) / p;
+  return util::clean_path(util::path_text(p));
 }
 
 std::string Manager::absDirLocked(std::string_view text) const {
   std::string t = typedDir(text);
   if (t.empty()) return {};
-  fs::path p(t);
-  if (!p.is_absolute()) p = fs::path(cfg_.settings.defaultDir) / p;
-  return util::clean_path(p.string());
+  fs::path p = util::to_path(t);
+  if (!p.is_absolute()) p = util::to_path(cfg_.settings.defaultDir) / p;
+  return util::clean_path(util::path_text(p));
 }
 
 Result<> Manager::CheckDir(const std::string& text) const {
@@ -730,7 +730,7 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
       if (other->pathKeyLocked() == key) return true;
     }
     std::error_code ec;
-    bool exists = fs::exists(fs::symlink_status(path, ec));
+    bool exists = fs::exists(fs::symlink_status(util::to_path(path), ec));
     // Only the download's own finished file may be overwritten by a restart, and only while
     // no other download of the list owns that path.
     if (exists && !(self && self->replace && samePath(path, self->replacePath) &&
@@ -738,7 +738,7 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
       return true;
     }
     std::string part = path + ".qlmpart";
-    if (!fs::exists(fs::symlink_status(part, ec))) return false;
+    if (!fs::exists(fs::symlink_status(util::to_path(part), ec))) return false;
     if (!self) return true;
     return !samePath(self->d.partPath, part);
   };
@@ -806,7 +806,7 @@ View Manager::viewLocked(const Item& it) const {
   v.yt = d.yt;
   if (d.status == status::completed) {
     std::error_code ec;
-    v.exists = fs::exists(fs::symlink_status(v.path, ec));
+    v.exists = fs::exists(fs::symlink_status(util::to_path(v.path), ec));
   }
   v.rev = it.rev;
   return v;

@@ -21,12 +21,12 @@ namespace {
 
 bool present(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(util::to_path(path), ec));
 }
 
 bool isFolder(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+  return fs::is_directory(fs::symlink_status(util::to_path(path), ec));
 }
 
 util::Error fsError(const std::string& what, const std::string& path, const std::error_code& ec) {
@@ -41,21 +41,21 @@ Result<> copyTree(const std::string& from, const std::string& to) {
   if (present(to)) return std::unexpected(util::plain(fmt::format("{} already exists", to)));
   if (auto r = plat::MakeDirs(to, 0755); !r) return r;
   std::error_code ec;
-  fs::recursive_directory_iterator walk(from, ec), end;
+  fs::recursive_directory_iterator walk(util::to_path(from), ec), end;
   if (ec) return std::unexpected(fsError("read", from, ec));
   for (; walk != end; walk.increment(ec)) {
     if (ec) return std::unexpected(fsError("read", from, ec));
     const fs::path& src = walk->path();
-    std::string rel = src.lexically_relative(from).string();
+    std::string rel = util::path_text(src.lexically_relative(util::to_path(from)));
     std::string dst = util::join_path(to, rel);
     auto st = walk->symlink_status(ec);
-    if (ec) return std::unexpected(fsError("read", src.string(), ec));
+    if (ec) return std::unexpected(fsError("read", util::path_text(src), ec));
     if (fs::is_directory(st)) {
       if (auto r = plat::MakeDirs(dst, 0755); !r) return r;
       continue;
     }
     if (!fs::is_regular_file(st)) continue;
-    auto in = plat::File::open(src.string(), plat::OpenMode::Read);
+    auto in = plat::File::open(util::path_text(src), plat::OpenMode::Read);
     if (!in) return std::unexpected(in.error());
     auto out = plat::File::open(dst, plat::OpenMode::WriteExclusive, 0644);
     if (!out) return std::unexpected(out.error());
@@ -84,21 +84,21 @@ Result<> copyTree(const std::string& from, const std::string& to) {
 // old tree deleted. A failed copy leaves the old tree whole and no partial copy behind.
 Result<> moveTree(const std::string& from, const std::string& to) {
   if (present(to)) return std::unexpected(util::plain(fmt::format("{} already exists", to)));
-  if (auto r = plat::MakeDirs(fs::path(to).parent_path().string(), 0755); !r) return r;
+  if (auto r = plat::MakeDirs(util::path_text(util::to_path(to).parent_path()), 0755); !r) return r;
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(util::to_path(from), util::to_path(to), ec);
   if (!ec) return {};
   if (auto r = copyTree(from, to); !r) {
     std::error_code ignore;
-    fs::remove_all(to, ignore);
+    fs::remove_all(util::to_path(to), ignore);
     return r;
   }
-  fs::remove_all(from, ec);
+  fs::remove_all(util::to_path(from), ec);
   if (ec) {
     // The copy is complete and in use from now on; what could not be deleted is retried once
     // the holder lets go.
     std::error_code again;
-    fs::remove_all(from, again);
+    fs::remove_all(util::to_path(from), again);
   }
   return {};
 }

@@ -20,8 +20,7 @@ std::pair<SysClock::time_point, bool> hhmmToday(SysClock::time_point t, std::str
   int mm = (hhmm[3] - '0') * 10 + (hhmm[4] - '0');
   std::time_t secs = SysClock::to_time_t(t);
   if (SysClock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = util::local_tm(secs);
   tm.tm_hour = hh;
   tm.tm_min = mm;
   tm.tm_sec = 0;
@@ -41,8 +40,7 @@ namespace {
 int weekdayOf(SysClock::time_point t) {
   std::time_t secs = SysClock::to_time_t(t);
   if (SysClock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = util::local_tm(secs);
   return tm.tm_wday;
 }
 

@@ -88,7 +88,7 @@ bool Manager::stopAndWait(const std::shared_ptr<Item>& it, const std::string& in
 void Manager::cleanupJobFiles(const Download& d) {
   if (d.partPath.empty() || (d.kind != kind::hls && d.kind != kind::ytdlp)) return;
   std::error_code ec;
-  fs::remove_all(d.partPath + ".d", ec);
+  fs::remove_all(util::to_path(d.partPath + ".d"), ec);
 }
 
 // ---- Starting

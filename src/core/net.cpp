@@ -6,7 +6,12 @@
 // is paused and resumed as the reader catches up.
 #include "core/net.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -970,6 +975,14 @@ std::string headerLine(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
+// The system's trusted roots: Linux's bundle is the library's default; Windows keeps its roots in
+// its certificate store, which the library reads only when asked (it has no bundle of its own).
+void useSystemRoots([[maybe_unused]] CURL* e, [[maybe_unused]] CURLoption option) {
+#if defined(_WIN32)
+  curl_easy_setopt(e, option, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+}
+
 void setProxy(CURL* e, const std::optional<ProxyChoice>& proxy, const NetShared& shared) {
   // The empty no-proxy list keeps the environment's list from overriding our choice.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -995,6 +1008,8 @@ void setProxy(CURL* e, const std::optional<ProxyChoice>& proxy, const NetShared&
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  } else {
+    useSystemRoots(e, CURLOPT_PROXY_SSL_OPTIONS);
   }
 }
 
@@ -1030,6 +1045,8 @@ Result<std::shared_ptr<Transfer>> newTransfer(const UrlParts& target, const Http
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else {
+    useSystemRoots(e, CURLOPT_SSL_OPTIONS);
   }
   setProxy(e, proxy, shared);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -405,7 +405,10 @@ bool SegRunner::prepareResume(const Download& d) {
   }
   if (at != d.size) return false;
   std::error_code ec;
-  if (!fs::exists(d.partPath, ec) || fs::is_directory(d.partPath, ec)) return false;
+  if (!fs::exists(util::to_path(d.partPath), ec) ||
+      fs::is_directory(util::to_path(d.partPath), ec)) {
+    return false;
+  }
   auto f = plat::File::open(d.partPath, plat::OpenMode::ReadWrite, 0644);
   if (!f) return false;
   auto len = f->size();

@@ -414,7 +414,7 @@ std::optional<Error> SegRunner::finalize() {
     if (auto t = parseHTTPDate(d.lastMod)) {
       std::error_code ec;
       auto ft = std::chrono::file_clock::from_sys(*t);
-      fs::last_write_time(finalPath, ft, ec);
+      fs::last_write_time(util::to_path(finalPath), ft, ec);
     }
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plat/plat.h"
+#include "util/strings.h"
 
 namespace qlm::core {
 
@@ -13,7 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string parent_of(const std::string& path) {
+  return util::path_text(util::to_path(path).parent_path());
+}
 
 }  // namespace
 

@@ -138,7 +138,7 @@ std::pair<ToolSpec, bool> toolSpecFor(std::string_view name, std::string_view sy
 bool isFile(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(util::to_path(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
@@ -159,8 +159,8 @@ std::string Manager::toolPath(const std::string& name) const {
   std::string own = util::join_path(util::join_path(dir_, "tools"), exeName);
   if (isToolProgram(own)) return own;
   if (std::string exe = plat::ExecutablePath(); !exe.empty()) {
-    fs::path beside = fs::path(exe).parent_path() / "tools" / exeName;
-    if (isToolProgram(beside.string())) return beside.string();
+    fs::path beside = util::to_path(exe).parent_path() / "tools" / util::to_path(exeName);
+    if (isToolProgram(util::path_text(beside))) return util::path_text(beside);
   }
 #if defined(_WIN32)
   std::string found = plat::LookPath(exeName);
@@ -169,9 +169,9 @@ std::string Manager::toolPath(const std::string& name) const {
 #endif
   if (found.empty()) return {};
   std::error_code ec;
-  fs::path abs = fs::absolute(found, ec);
+  fs::path abs = fs::absolute(util::to_path(found), ec);
   if (ec) return {};
-  return isToolProgram(abs.string()) ? abs.string() : std::string();
+  return isToolProgram(util::path_text(abs)) ? util::path_text(abs) : std::string();
 }
 
 namespace {
@@ -237,7 +237,7 @@ namespace {
 std::string versionKey(const std::string& path) {
   if (path.empty()) return {};
   std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
+  auto t = fs::last_write_time(util::to_path(path), ec);
   if (ec) return {};
   return fmt::format("{}|{}", path, t.time_since_epoch().count());
 }
@@ -373,7 +373,7 @@ HttpRequest toolRequest(const std::string& url) {
 
 int64_t fileSizeOr0(const std::string& path) {
   std::error_code ec;
-  auto n = fs::file_size(path, ec);
+  auto n = fs::file_size(util::to_path(path), ec);
   return ec ? 0 : static_cast<int64_t>(n);
 }
 
@@ -529,7 +529,7 @@ Result<> Manager::installTool(const util::Context& ctx, const std::string& name,
   std::string download = util::join_path(toolsDir, spec.asset + ".download");
   {
     std::error_code ec;
-    auto t = fs::last_write_time(download, ec);
+    auto t = fs::last_write_time(util::to_path(download), ec);
     if (!ec && fs::file_time_type::clock::now() - t > kStaleDownload) {
       (void)plat::RemoveFile(download);
     }
@@ -549,7 +549,7 @@ Result<> Manager::installTool(const util::Context& ctx, const std::string& name,
   std::string target = util::join_path(toolsDir, name + ".exe");
   auto makeRunnable = [](const std::string& path) -> Result<> {
     std::error_code ec;
-    fs::permissions(path,
+    fs::permissions(util::to_path(path),
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace, ec);

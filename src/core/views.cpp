@@ -7,6 +7,7 @@
 
 #include "core/store.h"
 #include "util/json.h"
+#include "util/time.h"
 
 namespace qlm::core {
 
@@ -137,8 +138,7 @@ std::string dayKey(std::chrono::system_clock::time_point t) {
   // to_time_t truncates toward zero; a time before 1970 with a fraction belongs to the second
   // before.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = util::local_tm(secs);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
@@ -272,8 +272,7 @@ void Stats::fill(StatsView& out, std::chrono::system_clock::time_point today, in
   out.days.clear();
   out.days.reserve(static_cast<size_t>(n));
   std::time_t secs = std::chrono::system_clock::to_time_t(today);
-  std::tm base{};
-  localtime_r(&secs, &base);
+  std::tm base = util::local_tm(secs);
   for (int k = n - 1; k >= 0; --k) {
     // Calendar days, not 24-hour steps: noon of the date k days back, normalised by mktime,
     // keeps a change of summer time from skipping or repeating a date.

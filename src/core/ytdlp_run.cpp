@@ -120,14 +120,14 @@ std::string ytFinalName(std::string_view name, std::string_view ext) {
 
 std::string newestMedia(const std::string& folder) {
   std::error_code ec;
-  fs::directory_iterator dir(folder, ec);
+  fs::directory_iterator dir(util::to_path(folder), ec);
   if (ec) return {};
   std::string best;
   fs::file_time_type bestTime{};
   for (const auto& e : dir) {
     std::error_code eec;
     if (!e.is_regular_file(eec) || eec) continue;
-    std::string name = e.path().filename().string();
+    std::string name = util::path_text(e.path().filename());
     if (name.ends_with(".part") || name.ends_with(".ytdl") ||
         name.find(".part-") != std::string::npos) {
       continue;
@@ -135,7 +135,7 @@ std::string newestMedia(const std::string& folder) {
     auto t = e.last_write_time(eec);
     if (eec) continue;
     if (best.empty() || t > bestTime) {
-      best = e.path().string();
+      best = util::path_text(e.path());
       bestTime = t;
     }
   }
@@ -390,7 +390,7 @@ Outcome YTRunner::execute() {
   std::string file;
   if (!finalPath.empty() && util::clean_path(finalPath).starts_with(util::clean_path(work) + "/")) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(finalPath, ec))) file = finalPath;
+    if (fs::is_regular_file(fs::symlink_status(util::to_path(finalPath), ec))) file = finalPath;
   }
   if (file.empty()) file = newestMedia(work);
   if (file.empty()) {
@@ -402,7 +402,7 @@ Outcome YTRunner::execute() {
     std::lock_guard lock(mu_);
     final_ = size;
   }
-  std::string base = fs::path(file).filename().string();
+  std::string base = util::path_text(util::to_path(file).filename());
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? std::string() : base.substr(dot);
 
@@ -419,8 +419,8 @@ Outcome YTRunner::execute() {
     return failed(diskErr("cannot move the finished file into place", r.error()));
   }
   std::error_code ec;
-  fs::remove_all(work, ec);
-  fs::remove(d.partPath, ec);
+  fs::remove_all(util::to_path(work), ec);
+  fs::remove(util::to_path(d.partPath), ec);
   return Outcome{true, std::nullopt, false};
 }
 

@@ -3,6 +3,8 @@
 // secret forms of each system.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,16 @@ std::optional<std::string> pickerAnswer(std::string_view output);
 // Implemented per system: the protected form of this system and its reader.
 std::string protect_native(std::string_view secret);
 std::optional<std::string> unprotect_native(std::string_view stored);
+
+// Linux's socket tables (/proc/net/tcp and tcp6, read on Linux and, under wine, through drive Z:):
+// the owning user of the socket whose local end is the client's and whose remote end is the
+// server's, both IPv4 (a dual-stack client socket appears in tcp6 with the mapped address).
+using IPv4 = std::array<uint8_t, 4>;
+std::optional<IPv4> parseIPv4(std::string_view text);
+std::optional<uint32_t> socketTableOwner(std::string_view table, const IPv4& client,
+                                         uint16_t clientPort, const IPv4& server,
+                                         uint16_t serverPort);
+// The effective user in the text of /proc/<pid>/status.
+std::optional<uint32_t> statusUid(std::string_view status);
 
 }  // namespace qlm::plat

@@ -36,6 +36,7 @@ Library ole32{L"ole32.dll", true};
 Library crypt32{L"crypt32.dll", true};
 Library bcrypt{L"bcrypt.dll", true};
 Library iphlpapi{L"iphlpapi.dll", true};
+Library ntdll{L"ntdll.dll", true};
 
 const Proc<UINT(wchar_t*, UINT)> GetSystemDirectoryW{kernel32, "GetSystemDirectoryW"};
 
@@ -44,6 +45,11 @@ std::string system_folder() {
   UINT n = GetSystemDirectoryW(buf, 300);
   if (n == 0 || n >= 300) return {};
   return from_wide(std::wstring_view(buf, n));
+}
+
+bool under_wine() {
+  static const bool wine = resolve(ntdll, "wine_get_version") != nullptr;
+  return wine;
 }
 
 HMODULE Library::module() {

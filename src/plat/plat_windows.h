@@ -111,7 +111,10 @@ class Library {
   HMODULE module_ = nullptr;
 };
 
-extern Library kernel32, user32, shell32, advapi32, ole32, crypt32, bcrypt, iphlpapi;
+extern Library kernel32, user32, shell32, advapi32, ole32, crypt32, bcrypt, iphlpapi, ntdll;
+
+// Whether the program runs under wine, whose ntdll names its own version.
+bool under_wine();
 
 // Resolves the function at its first use; nothing when the library or the function is missing.
 void (*resolve(Library& lib, const char* name))();

@@ -449,22 +449,13 @@ std::optional<OtherCopy> FindOtherCopy() {
 
 namespace {
 
+// An IPv4 address as the connection table keeps it: in network order, the first byte lowest in
+// memory.
 std::optional<uint32_t> ipv4(const std::string& text) {
-  uint32_t bytes[4];
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t end = text.find('.', pos);
-    if ((i < 3) != (end != std::string::npos)) return std::nullopt;
-    std::string part = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    bytes[i] = static_cast<uint32_t>(std::stoul(part));
-    if (bytes[i] > 255) return std::nullopt;
-    pos = end + 1;
-  }
-  // The table keeps addresses in network order: the first byte lowest in memory.
-  return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (bytes[3] << 24);
+  auto b = parseIPv4(text);
+  if (!b) return std::nullopt;
+  return static_cast<uint32_t>((*b)[0]) | static_cast<uint32_t>((*b)[1]) << 8 |
+         static_cast<uint32_t>((*b)[2]) << 16 | static_cast<uint32_t>((*b)[3]) << 24;
 }
 
 DWORD net_port(uint16_t port) { return static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8)); }
@@ -517,9 +508,37 @@ std::optional<DWORD> tcp_owner(const std::string& clientAddr, uint16_t clientPor
 
 }  // namespace win
 
+namespace {
+
+// Wine's connection table names process 0 for every connection, and the peer may as well be a
+// program of the host: there the host's own socket tables, seen through drive Z:, name the
+// connecting socket's host user, which is compared with the user wine runs as.
+bool peer_is_own_host_user(const std::string& clientAddr, uint16_t clientPort,
+                           const std::string& serverAddr, uint16_t serverPort) {
+  auto client = parseIPv4(clientAddr);
+  auto server = parseIPv4(serverAddr);
+  auto status = ReadFile("Z:\\proc\\self\\status");
+  if (!client || !server || !status) return false;
+  auto own = statusUid(*status);
+  if (!own) return false;
+  for (const char* table : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+    auto text = ReadFile(table);
+    if (!text) continue;
+    if (auto owner = socketTableOwner(*text, *client, clientPort, *server, serverPort)) {
+      return *owner == *own;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool PeerIsOwnUser(const std::string& clientAddr, uint16_t clientPort,
                    const std::string& serverAddr, uint16_t serverPort) {
   auto pid = tcp_owner(clientAddr, clientPort, serverAddr, serverPort);
+  if (pid && *pid == 0 && win::under_wine()) {
+    return peer_is_own_host_user(clientAddr, clientPort, serverAddr, serverPort);
+  }
   // Process 0 is the system's idle process: no user's, and what a table without owners says.
   if (!pid || *pid == 0) return false;
   if (*pid == GetCurrentProcessId()) return true;

@@ -303,7 +303,8 @@ Result<> RunTray(const TrayConfig& cfg) {
     std::lock_guard lock(tray_mu);
     running = false;
     config = {};
-    return std::unexpected(util::plain(error_text(e)));
+    // Wine without a display fails here without saying why.
+    return std::unexpected(util::plain(e ? error_text(e) : "the tray's window could not be made"));
   }
   UINT created = RegisterWindowMessageW(L"TaskbarCreated");
   HICON loaded = loadTrayIcon(cfg.icon, instance);

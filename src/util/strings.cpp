@@ -142,7 +142,7 @@ bool already_clean(std::string_view p) {
 std::string clean_path(std::string_view p) {
   if (p.empty()) return ".";
   if (already_clean(p)) return std::string(p);
-  std::string out = std::filesystem::path(std::string(p)).lexically_normal().string();
+  std::string out = path_text(to_path(p).lexically_normal());
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   if (out.empty()) return ".";
   return out;
@@ -156,6 +156,20 @@ std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/' || dir.back() == '\\') return dir + name;
   return dir + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+}
+
+}  // namespace qlm::util
+
+namespace qlm::util {
+
+std::filesystem::path to_path(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 }  // namespace qlm::util

@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ std::string fold_case(std::string_view s);
 bool is_unicode_space(char32_t cp);
 // Without leading and trailing Unicode white space.
 std::string trim_unicode(std::string_view s);
+
+// Paths in the program are UTF-8 text. A std::filesystem::path made from char text would be read
+// in the system's code page on Windows, so every path goes through these two: UTF-8 in, UTF-8 out.
+std::filesystem::path to_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& p);
 
 // The folder and the name joined with the system's separator (none added after a trailing one).
 std::string join_path(const std::string& dir, const std::string& name);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace qlm::util {
 
@@ -15,5 +16,10 @@ inline int64_t to_ms(std::chrono::system_clock::time_point t) {
 inline std::chrono::system_clock::time_point from_ms(int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
+
+// The calendar fields of a moment in the system's time zone.
+std::tm local_tm(std::time_t t);
+// The moment of calendar fields read as UTC (the fields are not normalised).
+std::time_t utc_time(const std::tm& tm);
 
 }  // namespace qlm::util

@@ -62,12 +62,16 @@ void Program::start(const ProgramSpec& spec) {
   if (pid_ > 0) throw std::runtime_error("the program runs already");
   port_ = spec.port ? spec.port : free_port();
   // The output goes beside the data folder, so the data folder holds only the program's files.
-  std::filesystem::path parent = std::filesystem::path(spec.dataDir).parent_path();
+  std::string hostDir = spec.hostDataDir.empty() ? spec.dataDir : spec.hostDataDir;
+  std::filesystem::path parent = std::filesystem::path(hostDir).parent_path();
   std::filesystem::create_directories(parent);
   out_ = (parent / ("qlm-" + std::to_string(port_) + ".out")).string();
   err_ = (parent / ("qlm-" + std::to_string(port_) + ".err")).string();
-  std::vector<std::string> args = {qlm_binary(),          "--no-ui",    "--print-url", "--port",
-                                   std::to_string(port_), "--data-dir", spec.dataDir};
+  std::vector<std::string> args = spec.launcher;
+  args.push_back(spec.binary.empty() ? qlm_binary() : spec.binary);
+  args.push_back("--no-ui");
+  if (spec.printUrl) args.push_back("--print-url");
+  args.insert(args.end(), {"--port", std::to_string(port_), "--data-dir", spec.dataDir});
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> env = environment(spec.env);
 
@@ -88,6 +92,22 @@ void Program::start(const ProgramSpec& spec) {
   pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + spec.ready;
+  if (!spec.printUrl) {
+    std::string instance = hostDir + "/instance.json";
+    while (!file_exists(instance)) {
+      if (auto code = wait(20ms)) {
+        throw std::runtime_error("the program ended at start with " + std::to_string(*code) +
+                                 ":\n" + output());
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill();
+        throw std::runtime_error("the program wrote no instance file:\n" + output());
+      }
+    }
+    auto config = bj::parse(read_file(hostDir + "/config.json")).as_object();
+    token_ = std::string(config.at("uiToken").as_string());
+    return;
+  }
   std::string url;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -131,6 +151,20 @@ int Program::stop(std::chrono::milliseconds within) {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return -1;
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 void Program::kill() {

@@ -25,6 +25,15 @@ struct ProgramSpec {
   std::vector<std::string> env;   // NAME=value entries added to (or replacing in) the environment
   uint16_t port = 0;              // 0: a free port
   std::chrono::milliseconds ready{20000};
+  // Another build of the program run through a launcher (the Windows one under wine): the
+  // command before the program, the program, and the data folder as this system names it when
+  // dataDir is the other system's name for it.
+  std::vector<std::string> launcher;
+  std::string binary;       // empty: qlm_binary()
+  std::string hostDataDir;  // empty: dataDir
+  // Off: no --print-url; the program is ready once its instance file is written, and the UI
+  // token is read from its config.json.
+  bool printUrl = true;
 };
 
 class Program {
@@ -41,6 +50,9 @@ class Program {
   int stop(std::chrono::milliseconds within = std::chrono::seconds(20));
   // SIGKILL at once and the wait.
   void kill();
+  // A bounded wait for the program to end by itself: its exit code, -1 for a signal, nothing
+  // when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds within);
   bool running() const { return pid_ > 0; }
   int pid() const { return pid_; }
 

@@ -14,48 +14,20 @@
 
 #include "plat/plat.h"
 #include "plat/plat_windows.h"
+#include "support/temp_dir.h"
 
 namespace qlm::contract {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets environment variables for the life of the object and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// The shared test helpers: a fresh temporary folder, environment variables set for a while.
+using qlm::testing::ScopedEnv;
+using qlm::testing::TempDir;
 
 std::optional<std::string> get_env(const std::string& name);
-void unset_env(const std::string& name);
 
 // This test program's own path; its child modes start with "--child".
 std::string self();
 // A command that runs this program in a child mode.
 plat::Command child(std::vector<std::string> args);
-
-// True when running under wine (its ntdll exports wine_get_version).
-bool under_wine();
 
 // True while a process with that ID runs.
 bool process_alive(int64_t pid);

@@ -213,7 +213,7 @@ TEST(WinFiles, OwnerOnlyModesBecomeAProtectedListForTheUser) {
   TempDir tmp;
   std::string sid = user_sid();
   ASSERT_TRUE(sid.starts_with("S-1-")) << sid;
-  const bool wine = under_wine();
+  const bool wine = plat::win::under_wine();
   auto owner_only = [&](const std::string& path, const char* inherit) {
     std::string list = access_list(path);
     if (wine) {

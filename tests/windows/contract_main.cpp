@@ -34,49 +34,10 @@ const Proc<BOOL(void*, wchar_t**)> ConvertSidToStringSidW{advapi32, "ConvertSidT
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string base = std::filesystem::temp_directory_path().string();
-  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
-  path_ = base + "\\qlm-contract-" + util::randomToken(6);
-  auto r = plat::MakeDirs(path_, 0755);
-  if (!r) ADD_FAILURE() << r.error().msg;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(*to_wide(path_)), ec);
-}
-
 std::optional<std::string> get_env(const std::string& name) {
   const wchar_t* v = _wgetenv(to_wide(name)->c_str());
   if (!v) return std::nullopt;
   return from_wide(v);
-}
-
-void unset_env(const std::string& name) { _wputenv_s(to_wide(name)->c_str(), L""); }
-
-void ScopedEnv::remember(const std::string& name) {
-  if (!saved_.contains(name)) saved_[name] = get_env(name);
-}
-
-void ScopedEnv::set(const std::string& name, const std::string& value) {
-  remember(name);
-  plat::SetEnv(name, value);
-}
-
-void ScopedEnv::unset(const std::string& name) {
-  remember(name);
-  unset_env(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto& [name, value] : saved_) {
-    if (value) {
-      plat::SetEnv(name, *value);
-    } else {
-      unset_env(name);
-    }
-  }
 }
 
 std::string self() { return plat::ExecutablePath(); }
@@ -88,11 +49,6 @@ plat::Command child(std::vector<std::string> args) {
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   plat::HideChildWindow(cmd);
   return cmd;
-}
-
-bool under_wine() {
-  static Library nt{L"ntdll.dll", false};
-  return resolve(nt, "wine_get_version") != nullptr;
 }
 
 bool process_alive(int64_t pid) {

@@ -49,12 +49,15 @@ TEST(WinPeer, LoopbackConnectionOfThisProcessIsItsOwnUsers) {
   uint16_t serverPort = swap(addr.port), clientPort = swap(peer.port);
 
   // The accepting side finds the connection in the owner table. Wine lists no owners (every
-  // row says process 0), and an owner that cannot be learned counts as another user.
+  // row says process 0): there the host's socket table names the connecting socket's user.
   auto owner = tcp_owner("127.0.0.1", clientPort, "127.0.0.1", serverPort);
   ASSERT_TRUE(owner) << "the connection is not in the owner table";
-  if (under_wine()) {
+  if (plat::win::under_wine()) {
     EXPECT_EQ(*owner, 0u);
-    EXPECT_FALSE(plat::PeerIsOwnUser("127.0.0.1", clientPort, "127.0.0.1", serverPort));
+    EXPECT_TRUE(plat::PeerIsOwnUser("127.0.0.1", clientPort, "127.0.0.1", serverPort));
+    // A connection the tables do not hold belongs to nobody known.
+    EXPECT_FALSE(
+        plat::PeerIsOwnUser("127.0.0.1", clientPort == 1 ? 2 : 1, "127.0.0.1", serverPort));
   } else {
     EXPECT_EQ(*owner, static_cast<DWORD>(plat::ProcessID()));
     EXPECT_TRUE(plat::PeerIsOwnUser("127.0.0.1", clientPort, "127.0.0.1", serverPort));

@@ -167,7 +167,7 @@ TEST(WinProcess, KillTreeEndsTheChildAndFallsBackWhereTaskkillCannot) {
   ASSERT_TRUE(process_alive(grandchild));
   plat::KillTree(*p);
   EXPECT_TRUE(eventually([&] { return !process_alive(p->pid()); }));
-  if (under_wine()) {
+  if (plat::win::under_wine()) {
     EXPECT_TRUE(process_alive(grandchild));
   } else {
     EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
