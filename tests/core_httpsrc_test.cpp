@@ -74,7 +74,9 @@ TEST(ParseTest, HttpDatesInTheirThreeForms) {
     EXPECT_EQ(*got, want) << v;
   }
   for (const char* v : {"Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
-                        "Sun, 6 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z", ""}) {
+                        "Sun, 6 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z", "",
+                        // beyond what the clock can measure a distance to
+                        "Sun Nov  6 08:49:37 1694", "Sun, 06 Nov 4994 08:49:37 GMT"}) {
     EXPECT_FALSE(parseHTTPDate(v)) << v;
   }
 }
@@ -101,6 +103,9 @@ TEST(ParseTest, RetryAfter) {
       {formatDate(now - 60s, "%a, %d %b %Y %H:%M:%S GMT"), 0ms},
       {formatDate(now + 30s, "%A, %d-%b-%y %H:%M:%S GMT"), 30s},
       {formatDate(now + 10s, "%a %b %e %H:%M:%S %Y"), 10s},
+      {"Sun Nov  6 08:49:37 1694", 0ms},
+      {"Sun, 06 Nov 1825 08:49:37 GMT", 0ms},
+      {"Sun, 06 Nov 2115 08:49:37 GMT", 300s},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value, now), c.want) << c.value;
 }

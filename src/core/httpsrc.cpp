@@ -147,10 +147,12 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, int mont
   tm.tm_min = m;
   tm.tm_sec = s;
   time_t t = util::utc_time(tm);
-  // The clock holds about 292 years either side of 1970; a year such as 4994 would overflow it.
+  // The clock holds about 292 years either side of 1970; a year such as 4994 would overflow it,
+  // and so would the distance between now and a year such as 1694. Dates within half of that
+  // (1824 to 2116) are dates; their distance to any other such moment always fits.
   constexpr auto kRange =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
-  if (t > kRange.count() - 1 || t < -kRange.count() + 1) return std::nullopt;
+  if (t > kRange.count() / 2 || t < -kRange.count() / 2) return std::nullopt;
   return std::chrono::system_clock::from_time_t(t);
 }
 
@@ -204,8 +206,9 @@ std::chrono::milliseconds parseRetryAfter(std::string_view value,
   }
   auto at = parseHTTPDate(v);
   if (!at) return milliseconds(0);
+  if (*at <= now) return milliseconds(0);
   auto d = std::chrono::duration_cast<milliseconds>(*at - now);
-  return std::clamp(d, milliseconds(0), kMax);
+  return std::min(d, kMax);
 }
 
 std::optional<Checksum> digestFromHeaders(const HeaderList& headers, int status) {
@@ -723,9 +726,9 @@ std::unique_ptr<HttpSource> HttpSource::at(std::string url) const {
   }
   std::optional<Login> site;
   if (siteLogins_ && there) site = siteLogins_(there->host);
-  auto other = std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_,
-                                            std::move(headers), site ? site->user : "",
-                                            site ? site->pass : "");
+  auto other =
+      std::make_unique<HttpSource>(client_, std::move(url), referer_, ua_, std::move(headers),
+                                   site ? site->user : "", site ? site->pass : "");
   other->siteLogins_ = siteLogins_;
   other->recvBuf_.store(recvBuf_.load());
   return other;
