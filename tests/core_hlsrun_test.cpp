@@ -804,18 +804,22 @@ TEST_F(HlsRunTest, PlaylistWithoutDurationsStillGivesAnEstimate) {
   auto m = start();
   std::string id = add(m, srv.url("/f/index.m3u8"), [](AddRequest& r) { r.maxConns = 1; });
   std::pair<int64_t, int64_t> p;
+  std::vector<SegView> views;
+  // Until the first piece is stored and the second one is being received (the worker takes its
+  // next piece a moment after the connection counts).
   ASSERT_TRUE(eventually(
       [&] {
         auto r = runnerOf(m, id);
         if (!r) return false;
         p = r->progress();
-        return p.second > 0 && r->connCount() == 1;
+        views = r->detail();
+        return p.second > 0 && r->connCount() == 1 && views.size() >= 2 &&
+               views[1].state == "receiving";
       },
       10s));
   // One piece of four stored: the whole is about four times its size.
   EXPECT_GE(p.second, 4 * pieceBody(0).size());
   EXPECT_LT(p.second, 5 * pieceBody(0).size());
-  auto views = runnerOf(m, id)->detail();
   ASSERT_GE(views.size(), 2u);
   EXPECT_EQ(views[0].state, "done");
   EXPECT_EQ(views[0].start, 0);
