@@ -240,7 +240,8 @@ for (const lang of ['en', 'vi'])
         await chooser.setFiles(file);
         if (opens) {
           // The window opens with the text; the server may find it too large to search.
-          await page.locator('.win-batch').waitFor({timeout: WAIT});
+          // Chromium lays out 8 MiB in a text field for seconds (about 3 s on a quiet machine).
+          await page.locator('.win-batch').waitFor({timeout: WAIT * 6});
           assert.equal((await page.locator('.win-batch textarea').inputValue()).length, 8388608);
           await page.locator('.win-batch .win-x').click();
         } else {

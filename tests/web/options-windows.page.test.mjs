@@ -35,6 +35,9 @@ async function start({picker}) {
     env: {...stubs.env, QLM_TOOLS_MIRROR: mirror.url},
   });
   const call = (method, route, body) => apiCall(prog, UI_TOKEN, method, route, body);
+  // A language chosen, so that the one-time language question never covers these windows.
+  const stored = (await call('GET', '/settings')).settings;
+  await call('PUT', '/settings', {...stored, language: 'en'});
   return {prog, stubs, call};
 }
 
