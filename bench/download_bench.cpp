@@ -76,8 +76,12 @@ Usage run_qlm(Env& env, int conns, bool tls) {
               env.bundle};
   }
   Usage u;
-  qlm::bench::Qlm q;
-  q.start(dataDir, prefix);
+  qlm::testing::Program q;
+  qlm::testing::ProgramSpec spec;
+  spec.dataDir = dataDir;
+  spec.launcher = prefix;
+  spec.binary = qlm::bench::qlm_binary();
+  q.start(spec);
   auto before = qlm::bench::proc_usage(q.pid());
   std::string final = outDir + "/big.bin";
   auto t0 = Clock::now();
@@ -100,7 +104,7 @@ Usage run_qlm(Env& env, int conns, bool tls) {
         u.why = "the download failed: " + bj::serialize(*it);
         break;
       }
-      if (!q.alive()) {
+      if (q.wait(0ms)) {
         u.why = "the program ended:\n" + q.output();
         break;
       }

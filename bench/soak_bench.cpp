@@ -128,8 +128,11 @@ int main(int argc, char** argv) {
       std::string why;
       bool finished = false;
       {
-        qlm::bench::Qlm q;
-        q.start(dataDir);
+        qlm::testing::Program q;
+        qlm::testing::ProgramSpec spec;
+        spec.dataDir = dataDir;
+        spec.binary = qlm::bench::qlm_binary();
+        q.start(spec);
         std::string id =
             q.add(bj::object{{"url", url}, {"dir", outDir}, {"maxConns", conns}, {"start", true}});
         auto t0 = Clock::now();
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
         q.kill();
         if (fs::exists(final)) why = "finished before the kill";
 
-        q.start(dataDir);
+        q.start(spec);
         auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(4 * seconds + 60));
         auto nextLook = Clock::now();
         while (!finished && why.empty()) {
@@ -154,11 +157,12 @@ int main(int argc, char** argv) {
           if (Clock::now() >= nextLook) {
             nextLook = Clock::now() + 1s;
             auto it = q.item(id);
-            if (!it && q.alive()) {
+            bool ended = !it && q.wait(0ms).has_value();
+            if (!it && !ended) {
               why = "the download is gone after the restart";
             } else if (it && it->at("status").as_string() == "error") {
               why = "the download failed: " + bj::serialize(*it);
-            } else if (!q.alive()) {
+            } else if (ended) {
               why = "the program ended:\n" + q.output();
             }
           }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/peers.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 std::string& binaryPath() {
-  static std::string path = std::string(QLM_BINARY_DIR) + "/cmd/qlm/qlm";
+  static std::string path = testing::qlm_binary();
   return path;
 }
 }  // namespace
@@ -55,13 +56,6 @@ void isolate_home(const std::string& dir) {
 }
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   posix_spawn_file_actions_t fa;
@@ -109,13 +103,16 @@ Usage run_measured(const std::vector<std::string>& argv, const std::string& log,
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   u.peakRss = static_cast<int64_t>(ru.ru_maxrss) * 1024;
   u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!u.ok) u.why = fmt::format("exit status {}: {}", status, slurp(log + ".err").substr(0, 400));
+  if (!u.ok) {
+    u.why = fmt::format("exit status {}: {}", status,
+                        testing::read_file_if_any(log + ".err").substr(0, 400));
+  }
   return u;
 }
 
 std::optional<ProcUsage> proc_usage(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  std::string stat = testing::read_file_if_any(fmt::format("/proc/{}/stat", pid));
   // The command name may hold spaces: the fields are counted after its closing parenthesis.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -127,125 +124,11 @@ std::optional<ProcUsage> proc_usage(int pid) {
   double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   ProcUsage u;
   u.cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
-  std::istringstream status(slurp(fmt::format("/proc/{}/status", pid)));
+  std::istringstream status(testing::read_file_if_any(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) u.peakRss = std::stoll(line.substr(6)) * 1024;
   }
   return u;
-}
-
-// ---- The program -------------------------------------------------------------------------------
-
-Qlm::~Qlm() {
-  if (pid_ > 0) stop(10s);
-}
-
-std::string Qlm::output() const {
-  std::string s;
-  if (fs::exists(out_)) s += slurp(out_);
-  if (fs::exists(err_)) s += slurp(err_);
-  return s;
-}
-
-bool Qlm::alive() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-void Qlm::start(const std::string& dataDir, const std::vector<std::string>& prefix) {
-  if (pid_ > 0) throw std::runtime_error("the program runs already");
-  port_ = testing::free_port();
-  fs::path parent = fs::path(dataDir).parent_path();
-  fs::create_directories(parent);
-  out_ = (parent / fmt::format("qlm-{}.out", port_)).string();
-  err_ = (parent / fmt::format("qlm-{}.err", port_)).string();
-  std::vector<std::string> args = prefix;
-  args.insert(args.end(), {qlm_binary(), "--no-ui", "--print-url", "--port", std::to_string(port_),
-                           "--data-dir", dataDir});
-  pid_ = spawn(args, out_, err_);
-  auto deadline = Clock::now() + 20s;
-  std::string url;
-  while (Clock::now() < deadline) {
-    if (!alive()) throw std::runtime_error("the program ended at start:\n" + output());
-    std::string out = slurp(out_);
-    if (auto nl = out.find('\n'); nl != std::string::npos) {
-      url = out.substr(0, nl);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (url.empty()) {
-    kill();
-    throw std::runtime_error("the program printed no window address:\n" + output());
-  }
-  auto c = url.find("#c=");
-  if (c == std::string::npos) throw std::runtime_error("no code in the address " + url);
-  std::string code = url.substr(c + 3, url.find('&', c) - c - 3);
-  auto a = testing::http_request(
-      "POST", fmt::format("http://127.0.0.1:{}/api/auth/exchange", port_),
-      {"Content-Type: application/json"}, bj::serialize(bj::object{{"code", code}}));
-  if (a.status != 200) throw std::runtime_error("the code was not taken: " + a.body);
-  token_ = std::string(bj::parse(a.body).as_object().at("token").as_string());
-}
-
-int Qlm::stop(std::chrono::milliseconds within) {
-  if (pid_ <= 0) return -1;  // never signal a process group or every process
-  ::kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + within;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill();
-  return -1;
-}
-
-void Qlm::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
-testing::HttpAnswer Qlm::api(const std::string& method, const std::string& path,
-                             const std::optional<std::string>& body) const {
-  std::vector<std::string> headers = {"X-QLM-Token: " + token_};
-  if (body) headers.push_back("Content-Type: application/json");
-  return testing::http_request(method, fmt::format("http://127.0.0.1:{}{}", port_, path), headers,
-                               body, 10s);
-}
-
-std::string Qlm::add(const bj::object& body) const {
-  auto a = api("POST", "/api/downloads", bj::serialize(body));
-  if (a.status != 200) {
-    throw std::runtime_error(
-        fmt::format("adding the download: {} {}{}", a.status, a.body, a.error));
-  }
-  return std::string(bj::parse(a.body).as_object().at("download").as_object().at("id").as_string());
-}
-
-std::optional<bj::object> Qlm::item(const std::string& id) const {
-  auto a = api("GET", "/api/state");
-  if (a.status != 200) return std::nullopt;
-  boost::system::error_code ec;
-  auto v = bj::parse(a.body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto* items = v.as_object().if_contains("items");
-  if (!items || !items->is_array()) return std::nullopt;
-  for (const auto& i : items->as_array()) {
-    if (i.is_object() && i.as_object().at("id").as_string() == id) return i.as_object();
-  }
-  return std::nullopt;
 }
 
 // ---- Files -------------------------------------------------------------------------------------

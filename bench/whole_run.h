@@ -1,9 +1,8 @@
-// What the whole-program benchmarks share: the real program as a child (started over a data
-// folder of the benchmark's, its window code traded for the UI token, downloads added through
-// its API), other programs run to their end with their CPU time and peak memory, the CPU time
-// and peak memory of a running process read from /proc, a large file of random bytes made at
-// run time, and medians. Every child runs in the benchmark's own temporary folders with HOME
-// and XDG_CONFIG_HOME pointing there.
+// What the whole-program benchmarks share (the real program itself runs as the tests'
+// testing::Program): other programs run to their end with their CPU time and peak memory, the
+// CPU time and peak memory of a running process read from /proc, a large file of random bytes
+// made at run time, and medians. Every child runs in the benchmark's own temporary folders with
+// HOME and XDG_CONFIG_HOME pointing there.
 #pragma once
 
 #include <chrono>
@@ -14,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "support/api_client.h"
+#include "support/program.h"
 
 namespace qlm::bench {
 
@@ -47,37 +46,6 @@ struct ProcUsage {
   int64_t peakRss = 0;
 };
 std::optional<ProcUsage> proc_usage(int pid);
-
-// The real program: `prefix` (e.g. a namespace wrapper) then the binary with --no-ui
-// --print-url --port P --data-dir D.
-class Qlm {
- public:
-  Qlm() = default;
-  ~Qlm();
-  Qlm(const Qlm&) = delete;
-  Qlm& operator=(const Qlm&) = delete;
-
-  // Throws std::runtime_error with the program's output when it does not come up in time.
-  void start(const std::string& dataDir, const std::vector<std::string>& prefix = {});
-  int stop(std::chrono::milliseconds within = std::chrono::seconds(20));  // SIGTERM
-  void kill();                                                            // SIGKILL
-  int pid() const { return pid_; }
-  bool alive();
-  std::string output() const;
-
-  testing::HttpAnswer api(const std::string& method, const std::string& path,
-                          const std::optional<std::string>& body = std::nullopt) const;
-  // POST /api/downloads; the new download's ID. Throws on anything but 200.
-  std::string add(const boost::json::object& body) const;
-  // The record of one download in /api/state, none when absent or the program does not answer.
-  std::optional<boost::json::object> item(const std::string& id) const;
-
- private:
-  int pid_ = -1;
-  uint16_t port_ = 0;
-  std::string token_;
-  std::string out_, err_;
-};
 
 // Writes `size` bytes of random data (a fast generator; not for secrets) to `path`.
 void make_random_file(const std::string& path, int64_t size, uint64_t seed);

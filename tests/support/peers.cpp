@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void spit(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -168,7 +161,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (pid > 1) ::kill(-pid, SIGKILL);
     if (WIFEXITED(*status)) r.exit_code = WEXITSTATUS(*status);
   }
-  r.output = slurp(log);
+  r.output = read_file_if_any(log);
   return r;
 }
 
@@ -207,7 +200,7 @@ bool Peer::launch(std::string* why) {
   }
 }
 
-std::string Peer::output() const { return slurp(dir_.file("output.log")); }
+std::string Peer::output() const { return read_file_if_any(dir_.file("output.log")); }
 
 void Peer::stop() {
   if (pid_ < 0) return;
@@ -241,7 +234,7 @@ TestCerts make_test_certs(const std::string& dir, const std::vector<std::string>
        c.key, "-out", csr, "-subj", "/CN=quillmere-test-server"});
   run({"x509", "-req", "-in", csr, "-CA", c.ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out",
        c.cert, "-days", "2", "-extfile", ext});
-  c.ca_pem = slurp(c.ca_cert);
+  c.ca_pem = read_file_if_any(c.ca_cert);
   return c;
 }
 

@@ -77,6 +77,7 @@ void Program::start(const ProgramSpec& spec) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv, envp;
@@ -85,7 +86,8 @@ void Program::start(const ProgramSpec& spec) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  // A launcher may be named without its folder; the program's path has one.
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0 || pid <= 0)
     throw std::runtime_error("cannot start the program: " + std::string(std::strerror(rc)));
@@ -200,6 +202,20 @@ std::string Program::add(const bj::object& body) const {
 
 bj::array Program::items() const {
   return json("GET", "/api/state").as_object().at("items").as_array();
+}
+
+std::optional<bj::object> Program::item(const std::string& id) const {
+  auto a = api("GET", "/api/state");
+  if (a.status != 200) return std::nullopt;
+  boost::system::error_code ec;
+  auto v = bj::parse(a.body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* list = v.as_object().if_contains("items");
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& i : list->as_array()) {
+    if (i.is_object() && i.as_object().at("id").as_string() == id) return i.as_object();
+  }
+  return std::nullopt;
 }
 
 bj::object Program::waitStatus(const std::string& id, const std::vector<std::string>& statuses,

@@ -73,6 +73,8 @@ class Program {
   std::string add(const boost::json::object& body) const;
   // The download records of /api/state.
   boost::json::array items() const;
+  // One download's record in /api/state; none when it is absent or the program does not answer.
+  std::optional<boost::json::object> item(const std::string& id) const;
   // Polls /api/state until the download's status is one of the given ones (or the time is up);
   // the last record seen.
   boost::json::object waitStatus(const std::string& id, const std::vector<std::string>& statuses,

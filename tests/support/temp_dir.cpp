@@ -109,6 +109,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::string read_file_if_any(const std::string& path) {
+  std::ifstream in(util::to_path(path), std::ios::binary);
+  std::ostringstream ss;
+  if (in) ss << in.rdbuf();
+  return ss.str();
+}
+
 void write_file(const std::string& path, const std::string& content) {
   fs::create_directories(util::to_path(path).parent_path());
   std::ofstream out(util::to_path(path), std::ios::binary | std::ios::trunc);

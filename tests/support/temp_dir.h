@@ -66,5 +66,7 @@ class DataDirTest : public ::testing::Test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// The file's bytes, or nothing when it cannot be read (a log not written yet, a process gone).
+std::string read_file_if_any(const std::string& path);
 
 }  // namespace qlm::testing
