@@ -697,6 +697,56 @@ TEST_F(TransportTest, LargeBodyArrivesWholeThroughSmallReads) {
   }
 }
 
+TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
+  // A caller's buffer of the queue's own size changes hands with it; any other size, or a limit
+  // under half of it, is copied into. Plain reads in between take what the queue holds first.
+  struct Case {
+    size_t receiveBuffer;  // 0: the transport's own 512 KiB
+    size_t size;           // the caller's buffer
+    size_t most;
+    bool handsOver;
+  };
+  for (const Case& c : {Case{0, 512 << 10, 512 << 10, true}, Case{65536, 65536, 65536, true},
+                        Case{0, 256 << 10, 256 << 10, false},
+                        Case{0, 512 << 10, 100000, false}}) {
+    SCOPED_TRACE(::testing::Message() << "receive buffer " << c.receiveBuffer << ", buffer "
+                                      << c.size << ", at most " << c.most);
+    const int64_t size = 24 << 20;
+    Resource big;
+    big.body = Body::generated(size, 5);
+    server_.add("/big", big);
+    auto net = makeNet();
+    HttpRequest req;
+    req.url = server_.url("/big");
+    req.receiveBuffer = c.receiveBuffer;
+    auto answer = net->newClient()->get(ctx_, req);
+    ASSERT_TRUE(answer) << answer.error().msg;
+    std::unique_ptr<char[]> buf(new char[c.size]);
+    std::string small(7000, '\0');
+    int64_t at = 0;
+    int handed = 0;
+    for (int round = 0;; ++round) {
+      const char* before = buf.get();
+      Result<size_t> n = round % 5 == 4 ? answer->body->read(small.data(), small.size())
+                                         : answer->body->exchange(buf, c.size, c.most);
+      ASSERT_TRUE(n) << n.error().msg;
+      if (*n == 0) break;
+      const char* from = round % 5 == 4 ? small.data() : buf.get();
+      if (buf.get() != before) ++handed;
+      ASSERT_LE(*n, round % 5 == 4 ? small.size() : c.most);
+      ASSERT_EQ(std::string_view(from, *n), big.body.slice(at, static_cast<int64_t>(*n)))
+          << "at " << at;
+      at += static_cast<int64_t>(*n);
+    }
+    EXPECT_EQ(at, size);
+    if (c.handsOver) {
+      EXPECT_GT(handed, 0);
+    } else {
+      EXPECT_EQ(handed, 0);
+    }
+  }
+}
+
 // ---- Name lookups
 // --------------------------------------------------------------------------------
 

@@ -575,8 +575,13 @@ struct Transfer {
   int status = 0;
   HeaderList headers;
   std::string effectiveURL;
-  std::string buf;  // received body bytes from `off` on
+  // The queue: received body bytes from `off` to `qlen`, in one allocation of `qcap` bytes made
+  // on first use. A reader may take the whole allocation and leave its own in its place.
+  std::unique_ptr<char[]> q;
+  size_t qcap = 0;
+  size_t qlen = 0;
   size_t off = 0;
+  size_t wakeAt = 1;  // the reader sleeps until this many bytes are queued
   // The reader's own buffer while it waits with nothing buffered here: the write callback
   // copies straight into it, so that the common path copies each byte once.
   char* sink = nullptr;
@@ -587,7 +592,37 @@ struct Transfer {
   bool finished = false;
   std::optional<Error> failure;  // with finished: why the transfer ended early
 
-  size_t buffered() const { return buf.size() - off; }
+  size_t buffered() const { return qlen - off; }
+
+  void enqueue(const char* data, size_t n) {
+    if (off > 0 && qlen + n > qcap) {
+      std::memmove(q.get(), q.get() + off, qlen - off);
+      qlen -= off;
+      off = 0;
+    }
+    if (qlen + n > qcap) {
+      // Only an empty queue takes a delivery that does not fit, and deliveries are no larger
+      // than the receive buffer; this keeps any larger one anyway.
+      size_t size = std::max(cap, qlen + n);
+      std::unique_ptr<char[]> bigger(new char[size]);
+      if (qlen > 0) std::memcpy(bigger.get(), q.get(), qlen);
+      q = std::move(bigger);
+      qcap = size;
+    }
+    size_t before = buffered();
+    std::memcpy(q.get() + qlen, data, n);
+    qlen += n;
+    if (before < wakeAt && buffered() >= wakeAt) cv.notify_all();
+  }
+
+  // Up to n queued bytes copied out.
+  size_t dequeue(char* out, size_t n) {
+    size_t k = std::min(n, buffered());
+    std::memcpy(out, q.get() + off, k);
+    off += k;
+    if (off == qlen) off = qlen = 0;
+    return k;
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -608,10 +643,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     n -= k;
     if (first || n > 0 || t->sinkLen >= std::min(t->sinkCap, kGatherBytes)) t->cv.notify_all();
     if (n == 0) return k;
-    // The rest waits in the transfer's own buffer for the next read (it is empty here, and a
-    // delivery is never larger than the receive buffer, which is `cap`).
-    if (t->buf.capacity() < t->cap) t->buf.reserve(t->cap);
-    t->buf.append(data, n);
+    // The rest waits in the queue for the next read (the queue is empty here).
+    t->enqueue(data, n);
     return k + n;
   }
   // The queue holds about `cap` bytes, in one allocation made once; what does not fit waits
@@ -621,13 +654,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->off > 0 && t->buf.size() + n > t->cap) {
-    t->buf.erase(0, t->off);
-    t->off = 0;
-  }
-  if (t->buf.capacity() < t->cap) t->buf.reserve(t->cap);
-  t->buf.append(data, n);
-  t->cv.notify_all();
+  t->enqueue(data, n);
   return n;
 }
 
@@ -922,32 +949,46 @@ class CurlBody final : public BodyStream {
     t_->sinkLen = 0;
     if (direct > 0) return direct;
     if (t_->buffered() > 0) {
-      size_t k = std::min(n, t_->buffered());
-      std::memcpy(out, t_->buf.data() + t_->off, k);
-      t_->off += k;
-      if (t_->off == t_->buf.size()) {
-        t_->buf.clear();
-        t_->off = 0;
-      }
-      if (t_->paused && !t_->unpauseQueued && t_->buffered() < t_->cap / 2) {
-        t_->unpauseQueued = true;
-        lock.unlock();
-        transport_->resume(t_);
-      }
+      size_t k = t_->dequeue(out, n);
+      resumeIfRoom(lock);
       return k;
     }
-    if (t_->finished) {
-      if (t_->failure) return std::unexpected(*t_->failure);
-      return 0;
+    return ended(lock);
+  }
+
+  Result<size_t> exchange(std::unique_ptr<char[]>& buf, size_t size, size_t most) override {
+    // Only a queue of the caller's size can change hands.
+    if (size != t_->cap || most < size / 2) return read(buf.get(), most);
+    if (closed_) return std::unexpected(util::plain("read on a closed body"));
+    auto until = Clock::now() + idle_;
+    bool ready = waitTransfer(*t_, ctx_, until, [&] { return t_->buffered() > 0 || t_->finished; });
+    if (ready) {
+      // As in read: a moment more for the rest of a burst.
+      size_t enough = std::min(most, kGatherBytes);
+      {
+        std::scoped_lock lock(t_->mu);
+        t_->wakeAt = enough;
+      }
+      auto gather = std::min(until, Clock::now() + kGatherAtMost);
+      (void)waitTransfer(*t_, ctx_, gather, [&] {
+        return t_->buffered() >= enough || t_->paused || t_->finished;
+      });
     }
-    lock.unlock();
-    (void)ready;
-    Error why = ctx_.stopped()
-                    ? contextError(ctx_)
-                    : errf(code::timeout, false, "no data received for {} seconds",
-                           std::chrono::duration_cast<std::chrono::seconds>(idle_).count());
-    transport_->abort(t_, why);
-    return std::unexpected(why);
+    std::unique_lock lock(t_->mu);
+    t_->wakeAt = 1;
+    if (t_->buffered() > 0) {
+      size_t k;
+      if (t_->off == 0 && t_->qlen <= most && t_->qcap == size) {
+        std::swap(buf, t_->q);
+        k = t_->qlen;
+        t_->qlen = 0;
+      } else {
+        k = t_->dequeue(buf.get(), most);
+      }
+      resumeIfRoom(lock);
+      return k;
+    }
+    return ended(lock);
   }
 
   Result<> close() override {
@@ -963,6 +1004,30 @@ class CurlBody final : public BodyStream {
   }
 
  private:
+  // A paused transfer goes on once the reader has taken half of its queue.
+  void resumeIfRoom(std::unique_lock<std::mutex>& lock) {
+    if (t_->paused && !t_->unpauseQueued && t_->buffered() < t_->cap / 2) {
+      t_->unpauseQueued = true;
+      lock.unlock();
+      transport_->resume(t_);
+    }
+  }
+
+  // Nothing queued: the end of the body, its failure, or the idle time or the context ended.
+  Result<size_t> ended(std::unique_lock<std::mutex>& lock) {
+    if (t_->finished) {
+      if (t_->failure) return std::unexpected(*t_->failure);
+      return 0;
+    }
+    lock.unlock();
+    Error why = ctx_.stopped()
+                    ? contextError(ctx_)
+                    : errf(code::timeout, false, "no data received for {} seconds",
+                           std::chrono::duration_cast<std::chrono::seconds>(idle_).count());
+    transport_->abort(t_, why);
+    return std::unexpected(why);
+  }
+
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Transfer> t_;
   util::Context ctx_;

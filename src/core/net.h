@@ -97,6 +97,14 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Up to n bytes into buf; 0 at the end of the body.
   virtual util::Result<size_t> read(char* buf, size_t n) = 0;
+  // Like read into an empty buffer of `size` bytes, at most `most` of them, but a stream that
+  // queues what it receives in a buffer of that same size may hand its queue over instead of
+  // copying it: `buf` then owns the queued bytes from its start, and the stream keeps the
+  // caller's buffer for what comes next. Either way the bytes start at buf.get().
+  virtual util::Result<size_t> exchange(std::unique_ptr<char[]>& buf, size_t size, size_t most) {
+    (void)size;
+    return read(buf.get(), most);
+  }
   // Releases the body; an unread rest is dropped together with its connection. Idempotent.
   virtual util::Result<> close() = 0;
 };

@@ -50,6 +50,10 @@ class PeekedBody final : public BodyStream {
     }
     return rest_->read(buf, n);
   }
+  Result<size_t> exchange(std::unique_ptr<char[]>& buf, size_t size, size_t most) override {
+    if (off_ < head_.size()) return read(buf.get(), most);
+    return rest_->exchange(buf, size, most);
+  }
   Result<> close() override { return rest_->close(); }
 
  private:
@@ -562,7 +566,7 @@ void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
       seg = acquireLocked();
       if (!seg) break;
     }
-    if (!fetch(w, seg, std::move(attempt), buf.get())) break;
+    if (!fetch(w, seg, std::move(attempt), buf)) break;
     seg.reset();
     attempt = Attempt{};
   }
@@ -578,7 +582,8 @@ void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
   wake();
 }
 
-bool SegRunner::fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt, char* buf) {
+bool SegRunner::fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt,
+                      std::unique_ptr<char[]>& buf) {
   size_t buffered = 0;
   while (!w->ctx.stopped()) {
     int64_t from, end;
@@ -663,7 +668,7 @@ bool SegRunner::fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt, ch
     w->connected.store(false);
     attempt.close();
     if (buffered > 0) {
-      if (auto we = flush(seg, buf, buffered)) {
+      if (auto we = flush(seg, buf.get(), buffered)) {
         std::scoped_lock lock(mu_);
         setFatalLocked(*we);
         releaseLocked(*seg);

@@ -246,7 +246,7 @@ std::optional<Error> SegRunner::flush(const SegPtr& seg, const char* buf, size_t
 }
 
 std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, Attempt& attempt,
-                                         char* buf, size_t& buffered) {
+                                         std::unique_ptr<char[]>& buf, size_t& buffered) {
   auto timer = watch_->arm(attempt.ctx, idle_);
   struct Disarm {
     Watchdog& wd;
@@ -258,7 +258,12 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
   Clock::time_point heldSince = Clock::now();
   for (;;) {
     size_t want = chunkLimit(readBuf_ - buffered);
-    auto got = attempt.body->read(buf + buffered, want);
+    // Into an empty buffer the stream may hand over its own queue instead of copying it; such
+    // a buffer goes to the file at once unless it holds little, so its bytes are copied never.
+    const char* before = buf.get();
+    auto got = buffered == 0 ? attempt.body->exchange(buf, readBuf_, want)
+                             : attempt.body->read(buf.get() + buffered, want);
+    bool handed = buf.get() != before;
     if (!got) {
       if (w->ctx.stopped()) return util::canceled();
       if (timer->fired.load()) return idleErr(idle_);
@@ -300,9 +305,10 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
       progressed_.store(true);
     }
     buffered += static_cast<size_t>(e);
-    if (buffered == readBuf_ || segDone || (buffered >= 2048 && flushSoon_.load()) ||
+    if (buffered == readBuf_ || segDone || (handed && buffered >= readBuf_ / 4) ||
+        (buffered >= 2048 && flushSoon_.load()) ||
         (buffered > 0 && now - heldSince >= kHoldAtMost)) {
-      if (auto fe = flush(seg, buf, buffered)) return fe;
+      if (auto fe = flush(seg, buf.get(), buffered)) return fe;
     }
     if (segDone) return std::nullopt;
     if (e > 0) {

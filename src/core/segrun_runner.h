@@ -297,7 +297,7 @@ class SegRunner final : public Runner {
   void startWorkerLocked(SegPtr seg, Attempt attempt);
   SegPtr acquireLocked();
   void work(const WorkerPtr& w, SegPtr seg, Attempt attempt);
-  bool fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt, char* buf);
+  bool fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt, std::unique_ptr<char[]>& buf);
   Result<Attempt> openAttempt(const Context& ctx, int64_t from, int64_t end);
   bool onOpenError(std::unique_lock<std::mutex>& lock, const WorkerPtr& w, const SegPtr& seg,
                    const Error& e);
@@ -331,8 +331,8 @@ class SegRunner final : public Runner {
   Result<bool> compareContent(const WorkerPtr& w, const std::shared_ptr<plat::File>& file,
                               int64_t size, const std::vector<Sample>& samples);
   size_t chunkLimit(size_t n) const;
-  std::optional<Error> readBody(const WorkerPtr& w, const SegPtr& seg, Attempt& attempt, char* buf,
-                                size_t& buffered);
+  std::optional<Error> readBody(const WorkerPtr& w, const SegPtr& seg, Attempt& attempt,
+                                std::unique_ptr<char[]>& buf, size_t& buffered);
   std::optional<Error> flush(const SegPtr& seg, const char* buf, size_t& buffered);
   std::vector<Segment> snapshotLocked() const;
   std::optional<Error> finalize();

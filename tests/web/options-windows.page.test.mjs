@@ -551,6 +551,11 @@ for (const lang of ['en', 'vi']) {
       assert.equal((await stubs.calls()).filter((c) => c === 'shutdown -c').length, 2);
 
       // A cancel from elsewhere: the next poll reports no countdown and the window closes itself.
+      // The page must have seen the first countdown end, and the program must have begun the
+      // second, before that cancel is sent.
+      await until(
+          () => page.evaluate(async () => (await import('/js/store.js')).store.shutdown === 0),
+          'the first countdown gone from the state');
       await call('POST', '/downloads', {
         url: peer.url + '/quick/another.bin?size=2048',
         dir: prog.folders.files,
@@ -560,6 +565,9 @@ for (const lang of ['en', 'vi']) {
       await until(
           () => page.evaluate(async () => (await import('/js/store.js')).store.shutdown > 0),
           'the second countdown', WAIT * 2);
+      await until(
+          async () => (await stubs.calls()).filter((c) => c === 'shutdown -P +1').length === 2,
+          'the second shutdown call');
       await openDlg(page, 'shutdownCountdown');
       await win.waitFor();
       await call('POST', '/shutdown/cancel', {});
