@@ -486,10 +486,23 @@ class TransportTest : public ::testing::Test {
     if (!r) return std::unexpected(r.error());
     return readAll(*r->body);
   }
+  // The head of an answer with a generated body served at /big, through a transport of its own
+  // (kept in net_), with the given receive buffer.
+  Result<HttpResponse> getBig(const Body& body, size_t receiveBuffer) {
+    Resource big;
+    big.body = body;
+    server_.add("/big", big);
+    net_ = makeNet();
+    HttpRequest req;
+    req.url = server_.url("/big");
+    req.receiveBuffer = receiveBuffer;
+    return net_->newClient()->get(ctx_, req);
+  }
 
   Published pub_;
   FaultServer server_;
   util::Context ctx_;
+  std::unique_ptr<NetState> net_;
 };
 
 TEST_F(TransportTest, ConnectionsAreReusedAcrossClientsOfOneTransport) {
@@ -674,14 +687,8 @@ TEST_F(TransportTest, LargeBodyArrivesWholeThroughSmallReads) {
                         Case{65536, 200000, 16 << 20}, Case{1000, 7000, 4 << 20}}) {
     SCOPED_TRACE(::testing::Message()
                  << "receive buffer " << c.receiveBuffer << ", reads of " << c.readSize);
-    Resource big;
-    big.body = Body::generated(c.size, 11);
-    server_.add("/big", big);
-    auto net = makeNet();
-    HttpRequest req;
-    req.url = server_.url("/big");
-    req.receiveBuffer = c.receiveBuffer;
-    auto answer = net->newClient()->get(ctx_, req);
+    const Body body = Body::generated(c.size, 11);
+    auto answer = getBig(body, c.receiveBuffer);
     ASSERT_TRUE(answer) << answer.error().msg;
     std::string buf(c.readSize, '\0');
     int64_t at = 0;
@@ -689,7 +696,7 @@ TEST_F(TransportTest, LargeBodyArrivesWholeThroughSmallReads) {
       auto n = answer->body->read(buf.data(), buf.size());
       ASSERT_TRUE(n) << n.error().msg;
       if (*n == 0) break;
-      ASSERT_EQ(std::string_view(buf.data(), *n), big.body.slice(at, static_cast<int64_t>(*n)))
+      ASSERT_EQ(std::string_view(buf.data(), *n), body.slice(at, static_cast<int64_t>(*n)))
           << "at " << at;
       at += static_cast<int64_t>(*n);
     }
@@ -712,14 +719,8 @@ TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
     SCOPED_TRACE(::testing::Message() << "receive buffer " << c.receiveBuffer << ", buffer "
                                       << c.size << ", at most " << c.most);
     const int64_t size = 24 << 20;
-    Resource big;
-    big.body = Body::generated(size, 5);
-    server_.add("/big", big);
-    auto net = makeNet();
-    HttpRequest req;
-    req.url = server_.url("/big");
-    req.receiveBuffer = c.receiveBuffer;
-    auto answer = net->newClient()->get(ctx_, req);
+    const Body body = Body::generated(size, 5);
+    auto answer = getBig(body, c.receiveBuffer);
     ASSERT_TRUE(answer) << answer.error().msg;
     std::unique_ptr<char[]> buf(new char[c.size]);
     std::string small(7000, '\0');
@@ -734,7 +735,7 @@ TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
       const char* from = round % 5 == 4 ? small.data() : buf.get();
       if (buf.get() != before) ++handed;
       ASSERT_LE(*n, round % 5 == 4 ? small.size() : c.most);
-      ASSERT_EQ(std::string_view(from, *n), big.body.slice(at, static_cast<int64_t>(*n)))
+      ASSERT_EQ(std::string_view(from, *n), body.slice(at, static_cast<int64_t>(*n)))
           << "at " << at;
       at += static_cast<int64_t>(*n);
     }
