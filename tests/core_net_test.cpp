@@ -714,8 +714,7 @@ TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
     bool handsOver;
   };
   for (const Case& c : {Case{0, 512 << 10, 512 << 10, true}, Case{65536, 65536, 65536, true},
-                        Case{0, 256 << 10, 256 << 10, false},
-                        Case{0, 512 << 10, 100000, false}}) {
+                        Case{0, 256 << 10, 256 << 10, false}, Case{0, 512 << 10, 100000, false}}) {
     SCOPED_TRACE(::testing::Message() << "receive buffer " << c.receiveBuffer << ", buffer "
                                       << c.size << ", at most " << c.most);
     const int64_t size = 24 << 20;
@@ -729,7 +728,7 @@ TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
     for (int round = 0;; ++round) {
       const char* before = buf.get();
       Result<size_t> n = round % 5 == 4 ? answer->body->read(small.data(), small.size())
-                                         : answer->body->exchange(buf, c.size, c.most);
+                                        : answer->body->exchange(buf, c.size, c.most);
       ASSERT_TRUE(n) << n.error().msg;
       if (*n == 0) break;
       const char* from = round % 5 == 4 ? small.data() : buf.get();

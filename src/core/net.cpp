@@ -652,6 +652,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   // that a pause always ends with a read.
   if (t->buffered() > 0 && t->buffered() + n > t->cap) {
     t->paused = true;
+    t->cv.notify_all();  // a reader gathering more has all it can get
     return CURL_WRITEFUNC_PAUSE;
   }
   t->enqueue(data, n);
@@ -970,9 +971,8 @@ class CurlBody final : public BodyStream {
         t_->wakeAt = enough;
       }
       auto gather = std::min(until, Clock::now() + kGatherAtMost);
-      (void)waitTransfer(*t_, ctx_, gather, [&] {
-        return t_->buffered() >= enough || t_->paused || t_->finished;
-      });
+      (void)waitTransfer(*t_, ctx_, gather,
+                         [&] { return t_->buffered() >= enough || t_->paused || t_->finished; });
     }
     std::unique_lock lock(t_->mu);
     t_->wakeAt = 1;

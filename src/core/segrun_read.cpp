@@ -259,7 +259,8 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
   for (;;) {
     size_t want = chunkLimit(readBuf_ - buffered);
     // Into an empty buffer the stream may hand over its own queue instead of copying it; such
-    // a buffer goes to the file at once unless it holds little, so its bytes are copied never.
+    // a buffer goes to the file at once unless it holds little, so its bytes are not copied
+    // again.
     const char* before = buf.get();
     auto got = buffered == 0 ? attempt.body->exchange(buf, readBuf_, want)
                              : attempt.body->read(buf.get() + buffered, want);
