@@ -1,13 +1,14 @@
 // One large download from nginx on 127.0.0.1, side by side with the download tools users know:
 // the real program (its API, a data folder of its own) with 1, 16 and 32 connections, aria2c
-// with 16 connections and 1 MiB pieces, curl and wget2 with one connection, axel with 16.
+// with 16 connections and 1 MiB pieces, curl and wget2 with one connection, axel with 16, and
+// the floor: 16 connections read by one thread straight into the file (bench/raw_client.cpp).
 // Scenarios: plain HTTP as fast as loopback goes, HTTP with nginx limiting each connection to
 // 20 MiB/s, and HTTPS with a test certificate. The tools take turns, each several times; the
 // figures are medians, printed as name=value lines: wall time against aria2c and curl, CPU time
 // per GiB and against aria2c's, peak resident memory, and each goal with whether it was met.
 //
 //   bench_download [--qlm PROGRAM] [--size BYTES] [--runs N] [--scenarios http,limited,https]
-//                  [--tools qlm1,qlm16,qlm32,aria2c,curl,wget2,axel16] [--work DIR]
+//                  [--tools qlm1,qlm16,qlm32,aria2c,curl,raw16,wget2,axel16] [--work DIR]
 //
 // The file is made at run time in a temporary folder under --work (default /dev/shm, where
 // writes cost no disk time for any tool; the program's fsync calls are free there too).
@@ -142,6 +143,12 @@ Usage run_peer(Env& env, const Tool& t) {
   return u;
 }
 
+// The floor: sockets straight into the file (bench/raw_client.cpp), built beside this program.
+std::string rawClient() {
+  std::error_code ec;
+  return (fs::read_symlink("/proc/self/exe", ec).parent_path() / "bench_raw_client").string();
+}
+
 std::vector<Tool> toolsFor(const Scenario& s) {
   std::vector<Tool> tools;
   auto onPath = [](const std::string& p) {
@@ -175,6 +182,16 @@ std::vector<Tool> toolsFor(const Scenario& s) {
                      a.push_back(e.url);
                      return a;
                    }});
+  if (s.limit.empty()) {
+    tools.push_back({"raw16", 0, [](const Env& e, const std::string& out) {
+                       std::vector<std::string> a = {rawClient(), "--url",   e.url,
+                                                     "--size",    fmt::format("{}", e.size),
+                                                     "--conns",   "16",
+                                                     "--out",     out};
+                       if (!e.caCert.empty()) a.insert(a.end(), {"--cacert", e.caCert});
+                       return a;
+                     }});
+  }
   if (onPath("wget2") && !s.tls) {
     tools.push_back({"wget2", 0, [](const Env& e, const std::string& out) {
                        return std::vector<std::string>{"wget2", "-q", "--no-config",
@@ -363,6 +380,15 @@ int main(int argc, char** argv) {
     if (auto r = ratio("http", "qlm16", "aria2c", true)) printGoal("http_cpu16_vs_aria2c", *r, 0.5);
     if (auto r = ratio("https", "qlm16", "aria2c", true))
       printGoal("https_cpu16_vs_aria2c", *r, 0.8);
+    // What no client of this machine goes below: the CPU goals read against it.
+    for (const char* s : {"http", "https"}) {
+      if (auto r = ratio(s, "raw16", "aria2c", true)) {
+        std::printf("floor.%s_cpu16_vs_aria2c=%s\n", s, fix(*r).c_str());
+      }
+      if (auto r = ratio(s, "qlm16", "raw16", true)) {
+        std::printf("floor.%s_cpu16_qlm_vs_floor=%s\n", s, fix(*r).c_str());
+      }
+    }
     for (const char* s : {"http", "limited"}) {
       if (all.count(s) && all[s].count("qlm32") && all[s]["qlm32"].ok) {
         printGoal(std::string(s) + "_rss32_MiB", all[s]["qlm32"].rss / 1048576.0, 32);
