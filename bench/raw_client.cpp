@@ -1,7 +1,7 @@
 // The floor of the download benchmark: what one large ranged download costs this machine with
 // nothing between the sockets and the file. One thread waits on all connections with epoll,
-// reads up to 1 MiB at a time (over TLS with OpenSSL's read-ahead, so that a read takes many
-// records at once) and writes each full buffer with one pwrite. It keeps no journal, makes no
+// reads up to 1 MiB at a time (over TLS, every record the socket holds) and writes each full
+// buffer with one pwrite. It keeps no journal, makes no
 // checks beyond the status line, retries nothing and knows no limits: a figure to compare the
 // program and the other tools with, measured in the same run, never a way to download.
 //
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
       die("cannot load the trusted roots");
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, kBuf);
+    // No read-ahead: OpenSSL moves what a large read-ahead buffer holds after every record,
+    // which costs more than the second receive per record that it saves.
   }
 
   int out = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       Conn& c = *static_cast<Conn*>(evs[k].data.ptr);
       bool more = true;
       if (c.ssl) {
-        // Everything the read-ahead holds, until the socket has nothing more.
+        // Record after record, until the socket has nothing more.
         while (more) {
           int r = SSL_read(c.ssl, c.buf.get() + c.fill, static_cast<int>(kBuf - c.fill));
           if (r <= 0) {
