@@ -184,10 +184,9 @@ std::vector<Tool> toolsFor(const Scenario& s) {
                    }});
   if (s.limit.empty()) {
     tools.push_back({"raw16", 0, [](const Env& e, const std::string& out) {
-                       std::vector<std::string> a = {rawClient(), "--url",   e.url,
-                                                     "--size",    fmt::format("{}", e.size),
-                                                     "--conns",   "16",
-                                                     "--out",     out};
+                       std::vector<std::string> a = {
+                           rawClient(), "--url", e.url,   "--size", fmt::format("{}", e.size),
+                           "--conns",   "16",    "--out", out};
                        if (!e.caCert.empty()) a.insert(a.end(), {"--cacert", e.caCert});
                        return a;
                      }});

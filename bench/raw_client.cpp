@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
       SSL_set_fd(c.ssl, c.fd);
       if (SSL_connect(c.ssl) != 1) die("the TLS handshake failed");
     }
-    sendAll(c, "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host + "\r\nRange: bytes=" +
-                   std::to_string(c.pos) + "-" + std::to_string(c.end - 1) +
+    sendAll(c, "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+                   "\r\nRange: bytes=" + std::to_string(c.pos) + "-" + std::to_string(c.end - 1) +
                    "\r\nConnection: close\r\n\r\n");
     ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     epoll_event ev{};

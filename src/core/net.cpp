@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -1042,9 +1043,23 @@ std::string headerLine(const std::string& name, const std::string& value) {
 
 // The system's trusted roots: Linux's bundle is the library's default; Windows keeps its roots in
 // its certificate store, which the library reads only when asked (it has no bundle of its own).
-void useSystemRoots([[maybe_unused]] CURL* e, [[maybe_unused]] CURLoption option) {
+void useSystemRoots([[maybe_unused]] CURL* e, [[maybe_unused]] CURLoption sslOptions,
+                    [[maybe_unused]] CURLoption caPath) {
 #if defined(_WIN32)
-  curl_easy_setopt(e, option, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(e, sslOptions, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+  // The library parses its bundle again for every connection when it also has a folder of
+  // roots (the folder holds the bundle's roots again), and keeps the parsed roots for the next
+  // connections when the bundle is all it has. A parse of the system's bundle takes some 35 ms
+  // of CPU, as much as receiving 15 MiB over TLS. With no bundle on the system, the folder
+  // stays.
+  static const bool bundleAlone = [e] {
+    char* bundle = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &bundle);
+    std::error_code ec;
+    return bundle && *bundle && std::filesystem::is_regular_file(util::to_path(bundle), ec);
+  }();
+  if (bundleAlone) curl_easy_setopt(e, caPath, nullptr);
 #endif
 }
 
@@ -1074,7 +1089,7 @@ void setProxy(CURL* e, const std::optional<ProxyChoice>& proxy, const NetShared&
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   } else {
-    useSystemRoots(e, CURLOPT_PROXY_SSL_OPTIONS);
+    useSystemRoots(e, CURLOPT_PROXY_SSL_OPTIONS, CURLOPT_PROXY_CAPATH);
   }
 }
 
@@ -1111,7 +1126,7 @@ Result<std::shared_ptr<Transfer>> newTransfer(const UrlParts& target, const Http
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else {
-    useSystemRoots(e, CURLOPT_SSL_OPTIONS);
+    useSystemRoots(e, CURLOPT_SSL_OPTIONS, CURLOPT_CAPATH);
   }
   setProxy(e, proxy, shared);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
