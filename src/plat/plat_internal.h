@@ -43,4 +43,12 @@ std::optional<uint32_t> socketTableOwner(std::string_view table, const IPv4& cli
 // The effective user in the text of /proc/<pid>/status.
 std::optional<uint32_t> statusUid(std::string_view status);
 
+#if defined(__linux__)
+// The same owner, asked of the kernel for the one socket (sock_diag), in the table of the given
+// family (AF_INET, or AF_INET6 for a dual-stack socket). Nothing when the kernel knows no such
+// socket or cannot be asked.
+std::optional<uint32_t> socketDiagOwner(int family, const IPv4& client, uint16_t clientPort,
+                                        const IPv4& server, uint16_t serverPort);
+#endif
+
 }  // namespace qlm::plat
