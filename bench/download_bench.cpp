@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     if (auto r = ratio("http", "qlm16", "aria2c", true)) printGoal("http_cpu16_vs_aria2c", *r, 0.5);
     if (auto r = ratio("https", "qlm16", "aria2c", true))
       printGoal("https_cpu16_vs_aria2c", *r, 0.8);
-    // What no client of this machine goes below: the CPU goals read against it.
+    // The least that 16 connections cost on this machine: the CPU goals read against it.
     for (const char* s : {"http", "https"}) {
       if (auto r = ratio(s, "raw16", "aria2c", true)) {
         std::printf("floor.%s_cpu16_vs_aria2c=%s\n", s, fix(*r).c_str());
