@@ -68,14 +68,8 @@ Usage run_qlm(Env& env, int conns, bool tls) {
   std::string dataDir = base + "/data", outDir = base + "/out";
   fs::create_directories(outDir);
   std::vector<std::string> prefix;
-  if (tls) {
-    // The program trusts the system's roots only: a private mount namespace shows it a bundle
-    // with the test CA added, without touching the machine's own.
-    prefix = {"unshare", "--mount",
-              "--",      "sh",
-              "-c",      "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-              env.bundle};
-  }
+  // The program trusts the system's roots only: it is shown a bundle with the test CA added.
+  if (tls) prefix = qlm::testing::system_bundle_launcher(env.bundle);
   Usage u;
   qlm::testing::Program q;
   qlm::testing::ProgramSpec spec;
@@ -291,7 +285,7 @@ int main(int argc, char** argv) {
         env.caCert = certs.ca_cert;
         env.bundle = env.work + "/certs/bundle.pem";
         std::ofstream b(env.bundle, std::ios::binary);
-        b << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+        b << std::ifstream(qlm::testing::kSystemBundle, std::ios::binary).rdbuf();
         b << "\n" << std::ifstream(certs.ca_cert, std::ios::binary).rdbuf();
       }
       auto nginx = qlm::testing::start_nginx(ns);

@@ -4,7 +4,6 @@
 // parse of the bundle reused) completes; with the bundle as the system ships it, the same
 // server is refused as untrusted.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,16 +25,14 @@ using namespace std::chrono_literals;
 using qlm::testing::Program;
 using qlm::testing::ProgramSpec;
 
-constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 class SystemRoots : public qlm::testing::DataDirTest {};
 
 TEST_F(SystemRoots, HttpsTrustsTheSystemBundleOverEveryConnection) {
-  ASSERT_TRUE(fs::is_regular_file(kBundle))
-      << kBundle << " is missing: install the Debian package ca-certificates";
+  ASSERT_TRUE(fs::is_regular_file(qlm::testing::kSystemBundle))
+      << qlm::testing::kSystemBundle << " is missing: install the Debian package ca-certificates";
   fs::create_directories(tmp_.file("certs"));
   auto certs = qlm::testing::make_test_certs(tmp_.file("certs"), {"IP:127.0.0.1"});
-  std::string system = qlm::testing::read_file(kBundle);
+  std::string system = qlm::testing::read_file(qlm::testing::kSystemBundle);
   qlm::testing::write_file(tmp_.file("with-ca.pem"), system + "\n" + certs.ca_pem);
   qlm::testing::write_file(tmp_.file("as-shipped.pem"), system);
   auto body = qlm::testing::Body::generated(12 << 20, 31);
@@ -63,13 +60,7 @@ TEST_F(SystemRoots, HttpsTrustsTheSystemBundleOverEveryConnection) {
     fs::create_directories(out);
     ProgramSpec s;
     s.dataDir = run + "/data";
-    // Without root, a user namespace of its own gives the mount namespace.
-    s.launcher = {"/usr/bin/unshare", "-m"};
-    if (::geteuid() != 0) s.launcher = {"/usr/bin/unshare", "-r", "-m"};
-    s.launcher.insert(
-        s.launcher.end(),
-        {"--", "bash", "-c", std::string("mount --bind \"$0\" ") + kBundle + " && exec \"$@\"",
-         c.bundle});
+    s.launcher = qlm::testing::system_bundle_launcher(c.bundle);
     Program p;
     p.start(s);
     std::string id = p.add({{"url", url}, {"dir", out}, {"maxConns", 8}, {"start", true}});

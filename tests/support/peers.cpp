@@ -316,4 +316,13 @@ std::unique_ptr<Peer> start_microsocks(std::optional<ProxyLogin> login) {
   return std::make_unique<Peer>(std::move(spec));
 }
 
+std::vector<std::string> system_bundle_launcher(const std::string& bundle) {
+  std::vector<std::string> l = {"/usr/bin/unshare", "-m"};
+  if (::geteuid() != 0) l = {"/usr/bin/unshare", "-r", "-m"};
+  l.insert(l.end(),
+           {"--", "bash", "-c",
+            std::string("mount --bind \"$0\" ") + kSystemBundle + " && exec \"$@\"", bundle});
+  return l;
+}
+
 }  // namespace qlm::testing

@@ -103,4 +103,10 @@ std::unique_ptr<Peer> start_tinyproxy(std::optional<ProxyLogin> login = std::nul
 // microsocks, a SOCKS5 proxy, on 127.0.0.1; with a login it asks for user name and password.
 std::unique_ptr<Peer> start_microsocks(std::optional<ProxyLogin> login = std::nullopt);
 
+// The system's bundle of trusted roots, and a launcher (the words before a program's own) whose
+// program sees `bundle` in its place: a mount namespace of the program's own, so the machine's
+// bundle stays as it is (without root, a user namespace of its own gives the mount namespace).
+inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+std::vector<std::string> system_bundle_launcher(const std::string& bundle);
+
 }  // namespace qlm::testing

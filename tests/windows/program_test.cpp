@@ -191,7 +191,7 @@ TEST_F(WindowsProgram, ASecondCopyHandsItsAddressOver) {
 // roots, so the test CA is added to the host's bundle inside a mount namespace of the program's
 // own (the machine's bundle stays as it is).
 TEST_F(WindowsProgram, HttpsTrustsTheSystemStore) {
-  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string bundle = kSystemBundle;
   ASSERT_TRUE(file_exists(bundle))
       << bundle << " is missing: install the Debian package ca-certificates";
   fs::create_directories(tmp_.file("certs"));
@@ -209,15 +209,9 @@ TEST_F(WindowsProgram, HttpsTrustsTheSystemStore) {
 
   Program p;
   ProgramSpec s = spec();
-  // Without root, a user namespace of its own gives the mount namespace.
-  std::vector<std::string> unshare = {"unshare", "-m"};
-  if (::geteuid() != 0) unshare = {"unshare", "-r", "-m"};
-  std::vector<std::string> l = unshare;
-  l.insert(l.end(), {"--", "bash", "-c", "mount --bind \"$0\" " + bundle + " && exec \"$@\"",
-                     tmp_.file("bundle.pem")});
+  std::vector<std::string> l = system_bundle_launcher(tmp_.file("bundle.pem"));
   l.insert(l.end(), s.launcher.begin(), s.launcher.end());
   s.launcher = l;
-  s.launcher[0] = "/usr/bin/unshare";
   p.start(s);
   std::string id = p.add({{"url", url}, {"dir", windowsPath(out)}, {"start", true}});
   auto rec = p.waitStatus(id, {"completed", "error"}, 60s);
