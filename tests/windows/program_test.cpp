@@ -4,7 +4,6 @@
 // Vietnamese name and one named after a device, a second copy that hands over, a taken port,
 // and the way out through --quit.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
