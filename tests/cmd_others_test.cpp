@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -77,13 +79,17 @@ class ClipboardWatch : public ApiFixture {
     for (const auto& v : m->Snapshot(0).items) out.push_back(v.url);
     return out;
   }
-  bool wait_for_count(size_t n) {
+  // The watch adds the download and then opens its window, so a test waits for both.
+  bool wait_until(const std::function<bool()>& ready) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (urls().size() >= n) return true;
+      if (ready()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  bool wait_for_count(size_t n) {
+    return wait_until([&] { return urls().size() >= n; });
   }
   std::string clip_;
 };
@@ -91,6 +97,8 @@ class ClipboardWatch : public ApiFixture {
 TEST_F(ClipboardWatch, OffersCopiedAddressesButNotTheOneAlreadyThere) {
   util::Done done;
   std::jthread watch([&] { shell::watchClipboard(*srv, done, 30ms); });
+  // A failed assertion returns early: the watch must still stop, or joining it hangs the test.
+  std::shared_ptr<void> stop(nullptr, [&](void*) { done.close(); });
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(urls().empty()) << "the text on the clipboard at the start was offered";
 
@@ -100,6 +108,7 @@ TEST_F(ClipboardWatch, OffersCopiedAddressesButNotTheOneAlreadyThere) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].url, "http://h.example/new.zip");
   EXPECT_TRUE(list[0].pending);
+  ASSERT_TRUE(wait_until([&] { return !windows().empty(); })) << "no window was opened";
   auto w = windows();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].address.find(list[0].id), std::string::npos);
@@ -107,7 +116,6 @@ TEST_F(ClipboardWatch, OffersCopiedAddressesButNotTheOneAlreadyThere) {
   // Copying the address that was there at the start counts now.
   write_file(clip_, "http://h.example/before.zip");
   EXPECT_TRUE(wait_for_count(2));
-  done.close();
 }
 
 }  // namespace
