@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "support/api_fixture.h"
 #include "support/fault_server.h"
 #include "support/peers.h"
+#include "support/plat_helpers.h"
 
 namespace qlm::testing {
 namespace {
@@ -79,17 +79,8 @@ class ClipboardWatch : public ApiFixture {
     for (const auto& v : m->Snapshot(0).items) out.push_back(v.url);
     return out;
   }
-  // The watch adds the download and then opens its window, so a test waits for both.
-  bool wait_until(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   bool wait_for_count(size_t n) {
-    return wait_until([&] { return urls().size() >= n; });
+    return wait_until([&] { return urls().size() >= n; }, 5s);
   }
   std::string clip_;
 };
@@ -108,7 +99,8 @@ TEST_F(ClipboardWatch, OffersCopiedAddressesButNotTheOneAlreadyThere) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].url, "http://h.example/new.zip");
   EXPECT_TRUE(list[0].pending);
-  ASSERT_TRUE(wait_until([&] { return !windows().empty(); })) << "no window was opened";
+  // The watch adds the download and then opens its window, so the test waits for that too.
+  ASSERT_TRUE(wait_until([&] { return !windows().empty(); }, 5s)) << "no window was opened";
   auto w = windows();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].address.find(list[0].id), std::string::npos);
