@@ -1,6 +1,7 @@
 // Fetching one piece of a stream: the attempts with back-off, the key cache, the ranged or
 // whole request under the idle timer and the speed limits, the AES-128-CBC decryption on the
 // way to a temporary file, and the rename that marks the piece as stored.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -132,9 +133,11 @@ void HLSRunner::fetchJob(Job job) {
         started_ = true;
         for (const auto& tr : tracks_) count += tr->nDone;
       }
+      // Two jobs that finish together may take this lock in the other order: the smaller count
+      // is older and must not replace the larger one.
       std::scoped_lock lock(m_.mu);
       if (it_->run.get() == this && it_->d.hls) {
-        it_->d.hls->doneSeg = count;
+        it_->d.hls->doneSeg = std::max(it_->d.hls->doneSeg, count);
         it_->d.err.clear();
         it_->d.errCode.clear();
       }
