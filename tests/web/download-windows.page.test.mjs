@@ -330,6 +330,9 @@ for (const lang of ['en', 'vi']) {
               .isHidden(),
           true);
       await page.keyboard.press('Escape');
+      // The removal is sent after the key: left unawaited, it lands in the next test's record.
+      await until(() => calls.to(/\/remove$/).length === 1, 'the removal on Escape');
+      assert.equal(calls.to(/\/remove$/)[0].path, `/api/downloads/${single.download.id}/remove`);
       calls.clear();
     });
 
