@@ -229,6 +229,26 @@ test('in-page windows', async (t) => {
         await page.evaluate(() => window.__w.close());
       });
 
+  await t.test(
+      'a field chosen as the window opens keeps the focus and the text typed', async () => {
+        await inPage(page, ({openWindow, h}) => {
+          window.__w = openWindow({
+            title: 'Early',
+            body: [h('input', {class: 'input', id: 'e1'}), h('input', {class: 'input', id: 'e2'})],
+          });
+          document.getElementById('e2').focus();
+        });
+        try {
+          await page.keyboard.type('40');
+          await page.waitForTimeout(100);
+          assert.equal(await page.evaluate(() => document.activeElement?.id), 'e2');
+          assert.deepEqual(
+              [await page.inputValue('#e1'), await page.inputValue('#e2')], ['', '40']);
+        } finally {
+          await page.evaluate(() => window.__w.close());
+        }
+      });
+
   await t.test('Tab stays inside a modal window', async () => {
     await inPage(page, ({openWindow, h}) => {
       window.__w = openWindow({

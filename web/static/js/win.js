@@ -369,6 +369,10 @@ export function openWindow(o = {}) {
 
   setTimeout(() => {
     if (win.closed) return;
+    // A field chosen before the timer ran keeps the focus: the first keys typed go where the user
+    // put them, not into the first field.
+    const active = document.activeElement;
+    if (active && active !== el && el.contains(active)) return;
     const primary = primaryButton();
     let target = o.focus === 'primary' ? primary : null;
     target = target || body.querySelector('[autofocus]');
