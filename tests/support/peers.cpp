@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -110,23 +111,44 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-}  // namespace
-
-std::uint16_t free_port() {
+// True when a listening socket of 127.0.0.1 could take the port now (0: the kernel picks one,
+// which is written back).
+bool can_bind(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  if (ok) port = ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// The kernel's own choice comes from the range it also gives every outgoing connection and every
+// server bound to port 0, so with many tests at once another socket may take it between this
+// answer and the program's bind. A port below that range is drawn at random instead; only
+// other draws like this one can meet it there.
+std::uint16_t free_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static thread_local std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int i = 0; i < 64; ++i) {
+      auto port = static_cast<std::uint16_t>(pick(rng));
+      if (can_bind(port)) return port;
+    }
+  }
+  std::uint16_t port = 0;
+  if (!can_bind(port)) throw std::runtime_error("cannot find a free port");
+  return port;
 }
 
 std::string require_program(const std::string& program, const std::string& package) {

@@ -17,17 +17,36 @@ export const PROGRAM =
 const START_WAIT = 20000;
 const STOP_WAIT = 15000;
 
-// A port nothing listens on right now: the system picks one for a listener that is closed again.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port of 127.0.0.1 that was free a moment ago. The system's own choice comes from the range it
+// also gives every outgoing connection, so with many tests at once another socket may take it
+// before the program binds; a port below that range is drawn at random first.
+function tryListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => resolve(port));
+    srv.on('error', () => resolve(null));
+    srv.listen(port, '127.0.0.1', () => {
+      const got = srv.address().port;
+      srv.close(() => resolve(got));
     });
   });
+}
+
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+  } catch {
+    // Not Linux: the system's choice only.
+  }
+  const first = 10000;
+  for (let i = 0; low - first >= 1000 && i < 64; i++) {
+    const got = await tryListen(first + Math.floor(Math.random() * (low - first)));
+    if (got) return got;
+  }
+  const got = await tryListen(0);
+  if (!got) throw new Error('cannot find a free port');
+  return got;
 }
 
 // Starts the program. `downloads(folders)` gives the stored records (it may create files in
