@@ -157,6 +157,57 @@ TEST_F(CmdHls, StreamsEndAsOneFileWithTheirTracks) {
   EXPECT_EQ(p.stop(), 0) << p.output();
 }
 
+// An fMP4 stream whose key tag comes before its init section has that section encrypted too:
+// with the tag's IV, and without one (the section then under its first piece's sequence number).
+// The file plays whether it is remuxed or kept as joined.
+TEST_F(CmdHls, EncryptedInitSectionIsDecrypted) {
+  std::string root = tmp_.file("site");
+  HlsSpec fmp4;
+  fmp4.form = HlsSpec::Form::single;
+  fmp4.seconds = 3;
+  fmp4.fmp4 = true;
+  const std::string givenIV = "000102030405060708090a0b0c0d0e0f";
+  for (const char* name : {"iv", "seq"}) {
+    std::string dir = root + "/" + name;
+    qlm::testing::make_hls(dir, fmp4);
+    qlm::testing::encrypt_fmp4_with_map(dir, "index.m3u8", kKey,
+                                        std::string("/") + name + "/key.bin",
+                                        std::string(name) == "iv" ? givenIV : "");
+    std::ofstream(dir + "/key.bin", std::ios::binary) << kKey;
+  }
+  auto nginx = qlm::testing::start_nginx({root, std::nullopt, ""});
+  auto at = [&](const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(nginx->port()) + path;
+  };
+
+  Program p;
+  p.start(spec());
+  struct Case {
+    const char* name;
+    std::string path;
+    bool toMp4;
+  };
+  const Case cases[] = {
+      {"IV given, remuxed", "/iv/index.m3u8", true},
+      {"IV given, as joined", "/iv/index.m3u8", false},
+      {"IV from the sequence, remuxed", "/seq/index.m3u8", true},
+      {"IV from the sequence, as joined", "/seq/index.m3u8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings(p, [&](bj::object& s) { s["hlsToMp4"] = c.toMp4; });
+    std::string id = add(p, at(c.path));
+    auto rec = p.waitStatus(id, {"completed", "error"}, 60s);
+    ASSERT_EQ(rec["status"].as_string(), "completed") << bj::serialize(rec);
+    std::string file = pathOf(rec);
+    EXPECT_TRUE(file.ends_with(".mp4")) << file;
+    auto info = qlm::testing::ffprobe(file);
+    EXPECT_EQ(info.streams, (std::vector<std::string>{"video:h264", "audio:aac"}));
+    EXPECT_NEAR(info.duration, 3, 1);
+  }
+  EXPECT_EQ(p.stop(), 0) << p.output();
+}
+
 // The encrypted master served slowly; the program is killed three times while it fetches and
 // once while it converts. It fetches no piece twice beyond those in flight at each kill.
 TEST_F(CmdHls, KilledProgramResumesWithoutFetchingStoredPiecesAgain) {

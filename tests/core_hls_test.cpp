@@ -203,6 +203,51 @@ TEST(ParseM3U8, ByteRangesAndMaps) {
   EXPECT_EQ(m.maps[1].n, -1);
 }
 
+// An init section is under the key in force where it is declared, with that key's IV, or the IV
+// its first piece gets from its sequence number when the tag gives none.
+TEST(ParseM3U8, InitSectionsTakeTheKeyInForce) {
+  const std::string given("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+  struct Case {
+    const char* name;
+    std::string before;  // the tags before the section
+    std::string after;   // the tags between the section and its first piece
+    bool hasKey;
+    std::string iv;
+  };
+  const Case cases[] = {
+      {"key with IV",
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x00112233445566778899aabbccddeeff\n", "", true,
+       given},
+      {"key without IV", "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n", "", true,
+       std::string(15, '\0') + "\x07"},
+      {"key ended before", "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXT-X-KEY:METHOD=NONE\n", "",
+       false, ""},
+      {"key only after", "", "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x1\n", false, ""},
+      {"no key", "", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = mediaOf("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n" + c.before +
+                     "#EXT-X-MAP:URI=\"init.mp4\"\n" + c.after + "a.m4s\nb.m4s\n");
+    ASSERT_EQ(m.maps.size(), 1u);
+    ASSERT_EQ(m.segs.size(), 2u);
+    if (!c.hasKey) {
+      EXPECT_EQ(m.maps[0].key, nullptr);
+      continue;
+    }
+    ASSERT_NE(m.maps[0].key, nullptr);
+    EXPECT_EQ(m.maps[0].key, m.segs[0].key);
+    EXPECT_EQ(m.maps[0].iv, c.iv);
+  }
+  // Without an IV, a second section takes the IV of the first piece that uses it.
+  auto m = mediaOf(
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXT-X-MAP:URI=\"i1.mp4\"\na.m4s\n"
+      "#EXT-X-MAP:URI=\"i2.mp4\"\nb.m4s\nc.m4s\n");
+  ASSERT_EQ(m.maps.size(), 2u);
+  EXPECT_EQ(m.maps[0].iv, std::string(16, '\0'));
+  EXPECT_EQ(m.maps[1].iv, std::string(15, '\0') + "\x01");
+}
+
 TEST(ParseByteRange, Forms) {
   struct Case {
     const char* in;

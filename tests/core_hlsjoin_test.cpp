@@ -233,8 +233,8 @@ TEST_F(JoinTest, InitSectionsAreWrittenBeforeTheFirstPieceThatUsesThem) {
   r->src_ = std::make_shared<HttpSource>(m_->newClient(), srv.url("/s/index.m3u8"), "", "",
                                          std::map<std::string, std::string>{}, "", "");
   Track& t = track(r);
-  t.media.maps = {HLSMap{srv.url("/s/init.mp4"), 0, 500},
-                  HLSMap{srv.url("/s/init.mp4"), 1000, 700}};
+  t.media.maps = {HLSMap{srv.url("/s/init.mp4"), 0, 500, nullptr, ""},
+                  HLSMap{srv.url("/s/init.mp4"), 1000, 700, nullptr, ""}};
   for (int k = 0; k < 6; ++k) t.media.segs[k].mapIdx = k < 4 ? 0 : 1;
   ASSERT_FALSE(r->joinTrack(t));
   EXPECT_TRUE(read_file(work_ + "/v.bin") ==
@@ -250,7 +250,7 @@ TEST_F(JoinTest, InitSectionsAreWrittenBeforeTheFirstPieceThatUsesThem) {
     auto w = runner(2);
     w->src_ = r->src_;
     Track& wt = track(w);
-    wt.media.maps = {HLSMap{srv.url("/s/whole.mp4"), c.off, 400}};
+    wt.media.maps = {HLSMap{srv.url("/s/whole.mp4"), c.off, 400, nullptr, ""}};
     for (auto& s : wt.media.segs) s.mapIdx = 0;
     fs::remove(work_ + "/v.bin");
     fs::remove(work_ + "/v.bin.pos");
@@ -276,7 +276,7 @@ TEST_F(JoinTest, ResumedJoinDoesNotWriteItsInitSectionAgain) {
     r->src_ = std::make_shared<HttpSource>(m_->newClient(), srv.url("/s/index.m3u8"), "", "",
                                            std::map<std::string, std::string>{}, "", "");
     Track& t = track(r);
-    t.media.maps = {HLSMap{srv.url("/s/init.mp4"), 0, -1}};
+    t.media.maps = {HLSMap{srv.url("/s/init.mp4"), 0, -1, nullptr, ""}};
     for (auto& seg : t.media.segs) seg.mapIdx = 0;
   };
   auto first = runner(40);
@@ -365,6 +365,64 @@ TEST(CbcWriter, DecryptsInAnyChunksAndChecksThePadding) {
 }
 
 // ---- Types, names and waits --------------------------------------------------------------------
+
+// An init section under a key is decrypted before it is written; the wrong key or bytes that
+// are not whole blocks fail as a piece's decryption does, and are tried again.
+TEST_F(JoinTest, EncryptedInitSectionIsDecryptedBeforeItIsWritten) {
+  const std::string key = "0123456789abcdef";
+  const std::string iv(16, '\x05');
+  const std::string plain = Body::generated(1500, 12).all();
+  const std::string cipher = encrypt(key, iv, plain);
+  FaultServer srv;
+  auto serve = [&](const std::string& path, std::string body) {
+    Resource r;
+    r.body = Body::bytes(std::move(body));
+    srv.add(path, r);
+  };
+  serve("/s/key.bin", key);
+  serve("/s/wrong.bin", "fedcba9876543210");
+  serve("/s/init.enc", cipher);
+  serve("/s/cut.enc", cipher.substr(0, cipher.size() - 5));
+
+  struct Case {
+    const char* name;
+    std::string keyPath, initPath;
+    std::string failure;  // empty: the section is decrypted
+  };
+  const Case cases[] = {
+      {"right key", "/s/key.bin", "/s/init.enc", ""},
+      {"wrong key", "/s/wrong.bin", "/s/init.enc",
+       "a piece could not be decrypted: wrong key or damaged data"},
+      {"not whole blocks", "/s/key.bin", "/s/cut.enc",
+       "a piece could not be decrypted: the data does not end on a block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runner(2);
+    r->src_ = std::make_shared<HttpSource>(m_->newClient(), srv.url("/s/index.m3u8"), "", "",
+                                           std::map<std::string, std::string>{}, "", "");
+    r->maxRetries_ = 1;
+    Track& t = track(r);
+    auto k = std::make_shared<HLSKey>();
+    k->uri = srv.url(c.keyPath);
+    t.media.maps = {HLSMap{srv.url(c.initPath), 0, -1, k, iv}};
+    for (auto& seg : t.media.segs) seg.mapIdx = 0;
+    fs::remove(work_ + "/v.bin");
+    fs::remove(work_ + "/v.bin.pos");
+    size_t before = srv.requests(c.initPath).size();
+    auto err = r->joinTrack(t);
+    if (c.failure.empty()) {
+      ASSERT_FALSE(err) << err->msg;
+      EXPECT_TRUE(read_file(work_ + "/v.bin") == plain + joined(0, 2));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, "proto");
+    EXPECT_FALSE(err->fatal);
+    EXPECT_EQ(err->msg, c.failure);
+    EXPECT_EQ(srv.requests(c.initPath).size() - before, 2u);  // tried again once
+  }
+}
 
 TEST(JoinedFile, TypeAndFinalName) {
   EXPECT_EQ(joinedExt(true, "ID3x"), ".mp4");

@@ -200,6 +200,13 @@ std::string resolveAgainst(const std::optional<boost::urls::url>& base, std::str
 
 }  // namespace
 
+std::string sequenceIV(int64_t seq) {
+  std::string iv(16, '\0');
+  auto s = static_cast<uint64_t>(seq);
+  for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<char>((s >> (8 * b)) & 0xff);
+  return iv;
+}
+
 std::string resolveRef(std::string_view base, std::string_view ref) {
   return resolveAgainst(util::parse_url(base), ref);
 }
@@ -282,6 +289,8 @@ util::Result<HLSPlaylist> parseM3U8(std::string_view text, std::string_view base
         auto a = parseAttrs(value);
         HLSMap m;
         m.url = resolveAgainst(base, attr(a, "URI"));
+        m.key = key;
+        if (key) m.iv = key->iv;
         if (auto br = parseByteRange(attr(a, "BYTERANGE")); br.length >= 0) {
           m.n = br.length;
           m.off = br.hasOffset ? br.offset : 0;
@@ -374,6 +383,13 @@ util::Result<HLSPlaylist> parseM3U8(std::string_view text, std::string_view base
     return out;
   }
   placeByteRanges(media.segs, follows);
+  for (size_t i = 0; i < media.maps.size(); ++i) {
+    HLSMap& m = media.maps[i];
+    if (!m.key || !m.iv.empty()) continue;
+    auto first = std::find_if(media.segs.begin(), media.segs.end(),
+                              [&](const HLSSeg& s) { return s.mapIdx == static_cast<int>(i); });
+    if (first != media.segs.end()) m.iv = sequenceIV(first->seq);
+  }
   out.media = std::move(media);
   return out;
 }

@@ -61,12 +61,20 @@ struct HLSKey {
   std::string iv;   // 16 bytes, or empty when the tag gives no usable IV
 };
 
-// An init section.
+// An init section. A key tag before it applies to it as to the pieces after that tag.
 struct HLSMap {
   std::string url;
   int64_t off = 0;
-  int64_t n = -1;  // -1 for the whole resource
+  int64_t n = -1;                     // -1 for the whole resource
+  std::shared_ptr<const HLSKey> key;  // the key in force where the section is declared
+  // The IV the section is decrypted with: its key's own, else the one the first piece that
+  // uses the section gets from its sequence number.
+  std::string iv;
 };
+
+// The IV of a piece whose key tag gives none: 8 zero bytes, then the sequence number as an
+// unsigned 64-bit number, most significant byte first.
+std::string sequenceIV(int64_t seq);
 
 // One piece of a media playlist.
 struct HLSSeg {

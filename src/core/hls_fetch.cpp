@@ -182,13 +182,7 @@ Result<int64_t> HLSRunner::fetchSeg(Track& t, int64_t index) {
     auto k = keyFor(*seg.key);
     if (!k) return std::unexpected(k.error());
     key = *k;
-    if (!seg.key->iv.empty()) {
-      iv = seg.key->iv;
-    } else {
-      iv.assign(16, '\0');
-      auto s = static_cast<uint64_t>(seg.seq);
-      for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<char>((s >> (8 * b)) & 0xff);
-    }
+    iv = seg.key->iv.empty() ? sequenceIV(seg.seq) : seg.key->iv;
   }
 
   util::Context piece = ctx_.child();

@@ -254,6 +254,26 @@ std::optional<Error> HLSRunner::joinTrack(Track& t) {
 
 // ---- Init sections -----------------------------------------------------------------------------
 
+// An init section under a key is decrypted as a piece is, with the same errors: a key that
+// cannot be had, or bytes that are not whole blocks or do not end in valid padding.
+Result<std::string> HLSRunner::decryptMap(const HLSMap& map, std::string_view cipher) {
+  auto key = keyFor(*map.key);
+  if (!key) return std::unexpected(key.error());
+  std::string plain;
+  auto made = CbcWriter::make(*key, map.iv, [&](std::string_view b) -> Result<> {
+    plain.append(b);
+    return {};
+  });
+  if (!made) return std::unexpected(made.error());
+  auto done = (*made)->write(cipher);
+  if (done) done = (*made)->finish();
+  if (!done) {
+    return std::unexpected(
+        util::errf(code::proto, false, "a piece could not be decrypted: {}", done.error().msg));
+  }
+  return plain;
+}
+
 Result<std::string> HLSRunner::fetchMap(const HLSMap& map) {
   if (map.n >= 0 && !rangeReadable(map.off, map.n)) return std::unexpected(impossibleRange());
   auto src = sourceAt(map.url);
@@ -286,8 +306,14 @@ Result<std::string> HLSRunner::fetchMap(const HLSMap& map) {
         bytes.append(buf.data(), *r);
       }
       (void)opened->body->close();
-      if (readOK && !bytes.empty()) return bytes;
-      err = util::errf(code::network, false, "the start of the video could not be read");
+      if (readOK && !bytes.empty()) {
+        if (!map.key) return bytes;
+        auto plain = decryptMap(map, bytes);
+        if (plain) return plain;
+        err = plain.error();
+      } else {
+        err = util::errf(code::network, false, "the start of the video could not be read");
+      }
     }
     last = *err;
     if (ctx_.stopped()) return std::unexpected(util::canceled());

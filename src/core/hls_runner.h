@@ -187,6 +187,7 @@ class HLSRunner final : public Runner, public std::enable_shared_from_this<HLSRu
   void setPhase(const std::string& phase);
   std::optional<util::Error> joinTrack(Track& t);
   Result<std::string> fetchMap(const HLSMap& map);
+  Result<std::string> decryptMap(const HLSMap& map, std::string_view cipher);
 
   // A copy of the download's source for another address; a site login of the settings for
   // that address's host applies when the download's own login stays behind.

@@ -112,15 +112,40 @@ HlsStream make_hls(const std::string& dir, const HlsSpec& spec) {
   return out;
 }
 
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string sequenceIVHex(int64_t seq) {
+  char iv[33];
+  std::snprintf(iv, sizeof iv, "%032llx", static_cast<unsigned long long>(seq));
+  return iv;
+}
+
+// Encrypts one file in place with the openssl command (AES-128-CBC with PKCS#7 padding).
+void encryptFile(const std::string& path, const std::string& keyHex, const std::string& ivHex) {
+  auto r = run_program(
+      "openssl",
+      {"enc", "-aes-128-cbc", "-K", keyHex, "-iv", ivHex, "-in", path, "-out", path + ".enc"},
+      std::chrono::seconds(30));
+  if (r.exit_code != 0) throw std::runtime_error("openssl enc failed:\n" + r.output);
+  fs::rename(path + ".enc", path);
+}
+
+}  // namespace
+
 void encrypt_with_sequence_iv(const std::string& dir, const std::string& playlist,
                               const std::string& key, const std::string& keyURI) {
   require_program("openssl", "openssl");
-  std::string keyHex;
-  for (unsigned char c : key) {
-    static const char* digits = "0123456789abcdef";
-    keyHex += digits[c >> 4];
-    keyHex += digits[c & 15];
-  }
+  std::string keyHex = hexOf(key);
   std::ifstream in(fs::path(dir) / playlist);
   std::ostringstream out;
   int64_t seq = 0;
@@ -132,14 +157,38 @@ void encrypt_with_sequence_iv(const std::string& dir, const std::string& playlis
         out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << keyURI << "\"\n";
         tagged = true;
       }
-      char iv[33];
-      std::snprintf(iv, sizeof iv, "%032llx", static_cast<unsigned long long>(seq));
-      std::string piece = (fs::path(dir) / line).string();
-      auto r = run_program("openssl", {"enc", "-aes-128-cbc", "-K", keyHex, "-iv", iv, "-in",
-                                       piece, "-out", piece + ".enc"},
-                           std::chrono::seconds(30));
-      if (r.exit_code != 0) throw std::runtime_error("openssl enc failed:\n" + r.output);
-      fs::rename(piece + ".enc", piece);
+      encryptFile((fs::path(dir) / line).string(), keyHex, sequenceIVHex(seq));
+      ++seq;
+    }
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(fs::path(dir) / playlist, std::ios::trunc) << out.str();
+}
+
+void encrypt_fmp4_with_map(const std::string& dir, const std::string& playlist,
+                           const std::string& key, const std::string& keyURI,
+                           const std::string& ivHex) {
+  require_program("openssl", "openssl");
+  std::string keyHex = hexOf(key);
+  std::ifstream in(fs::path(dir) / playlist);
+  std::ostringstream out;
+  int64_t seq = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXT-X-MEDIA-SEQUENCE:", 0) == 0) seq = std::stoll(line.substr(22));
+    if (line.rfind("#EXT-X-MAP:", 0) == 0) {
+      size_t at = line.find("URI=\"");
+      if (at == std::string::npos) throw std::runtime_error("init section without URI: " + line);
+      at += 5;
+      std::string uri = line.substr(at, line.find('"', at) - at);
+      out << "#EXT-X-KEY:METHOD=AES-128,URI=\"" << keyURI << "\""
+          << (ivHex.empty() ? "" : ",IV=0x" + ivHex) << "\n";
+      // Without an IV attribute, the section takes the IV of the piece that follows it.
+      encryptFile((fs::path(dir) / uri).string(), keyHex,
+                  ivHex.empty() ? sequenceIVHex(seq) : ivHex);
+    } else if (!line.empty() && line[0] != '#') {
+      encryptFile((fs::path(dir) / line).string(), keyHex,
+                  ivHex.empty() ? sequenceIVHex(seq) : ivHex);
       ++seq;
     }
     out << line << "\n";

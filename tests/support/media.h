@@ -44,6 +44,14 @@ HlsStream make_hls(const std::string& dir, const HlsSpec& spec);
 void encrypt_with_sequence_iv(const std::string& dir, const std::string& playlist,
                               const std::string& key, const std::string& keyURI);
 
+// Encrypts an fMP4 media playlist's init section and pieces in place (AES-128-CBC) and puts a
+// key tag naming keyURI before its init section, so the key applies to the section too: with
+// ivHex (32 hex digits) as the tag's IV for all of them, or without an IV attribute when ivHex is
+// empty, each piece then under its sequence number and the section under its first piece's.
+void encrypt_fmp4_with_map(const std::string& dir, const std::string& playlist,
+                           const std::string& key, const std::string& keyURI,
+                           const std::string& ivHex);
+
 // Drops the offsets of every #EXT-X-BYTERANGE after the first of the playlist, so that each
 // piece follows the previous sub-range of its file.
 void drop_byterange_offsets(const std::string& playlistPath);
