@@ -557,7 +557,7 @@ TEST_F(ApiServerTest, CloseLetsARequestInProgressFinish) {
   srv->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   client.join();
-  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.status, 200) << slow.error;
   EXPECT_EQ(slow.body, R"({"ok":true})"
                        "\n");
   EXPECT_EQ(slow.header("connection"), "close");

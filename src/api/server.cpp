@@ -479,7 +479,8 @@ struct Server::Impl {
 // One connection: its requests are read and answered on the shared loop, under the
 // connection's own strand; each request's handler runs on a worker thread.
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
-  Conn(Server& server, tcp::socket sock) : s(server), im(*server.impl_), stream(std::move(sock)) {}
+  Conn(Server& server, tcp::socket sock)
+      : s(server), im(*server.impl_), stream(std::move(sock)), bodyTimer(stream.get_executor()) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -491,6 +492,12 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   std::optional<http::request_parser<http::empty_body>> head;
   std::optional<http::request_parser<http::string_body>> body;
   std::optional<http::response<http::string_body>> res;
+  // The body's own time limit: unlike the stream's, it leaves the socket open for the answer.
+  asio::steady_timer bodyTimer;
+  bool bodyTimedOut = false;
+  // Keeps the loop running while a handler works off it, so that its answer is still written
+  // after Close stopped the accepting; given up when the connection is closed.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   // On the strand only (a worker touches them between the post that hands it the request and
   // the post that hands the answer back).
@@ -515,6 +522,9 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   void refuse(unsigned status, std::string_view text);
   void close();
   void setIdle(bool idle);
+  // Reads the rest of the body until the body's deadline; a late body ends in a time-out.
+  template <class Done>
+  void readBodyRest(Done done);
   // Runs one asynchronous operation on the strand from a worker and waits for its end; an
   // operation that cannot run any more (the loop has ended) ends as aborted.
   template <class Start>
@@ -537,11 +547,32 @@ void Server::Conn::setIdle(bool idle) {
 }
 
 void Server::Conn::close() {
+  work.reset();
   if (closedSock) return;
   closedSock = true;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+}
+
+template <class Done>
+void Server::Conn::readBodyRest(Done done) {
+  stream.expires_never();
+  bodyTimedOut = false;
+  bodyTimer.expires_at(bodyDeadline);
+  bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->bodyTimedOut = true;
+    beast::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+  http::async_read(
+      stream, buf, *body,
+      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) mutable {
+        self->bodyTimer.cancel();
+        if (self->bodyTimedOut) ec = beast::error::timeout;
+        done(ec, n);
+      });
 }
 
 template <class Start>
@@ -566,6 +597,7 @@ void Server::Conn::start() {
 
 void Server::Conn::nextRequest() {
   busy = false;
+  work.reset();
   setIdle(true);
   if (im.closing) return close();
   const Limits& lim = s.opts_.limits;
@@ -624,6 +656,7 @@ void Server::Conn::onHeader(beast::error_code ec) {
   // check of one while another is used is no check.
   if (head->get().count(http::field::host) > 1) return refuse(400, "400 Bad Request");
   busy = true;
+  work.emplace(im.ioc.get_executor());
   setIdle(false);
   stream.expires_never();
   // The body has as long to arrive after the headers as the headers had.
@@ -694,10 +727,7 @@ void Server::Conn::serve() {
           asio::async_write(stream, asio::buffer(cont), h);
         });
       }
-      auto [rec, rn] = await([this](auto h) {
-        stream.expires_at(bodyDeadline);
-        http::async_read(stream, buf, *body, h);
-      });
+      auto [rec, rn] = await([this](auto h) { readBodyRest(h); });
       (void)rn;
       if (rec) {
         bodyBroken = true;
@@ -758,17 +788,15 @@ void Server::Conn::serve() {
 
 void Server::Conn::respond(Answer a, bool skipBody, bool keepAlive, bool headOnly) {
   if (!skipBody) return write(std::move(a), keepAlive, headOnly);
-  stream.expires_at(bodyDeadline);
-  http::async_read(stream, buf, *body,
-                   [self = shared_from_this(), a = std::move(a), keepAlive, headOnly](
-                       beast::error_code ec, size_t) mutable {
-                     if (ec == beast::error::timeout) {
-                       a = lateBody();
-                     } else if (ec) {
-                       a.close = true;
-                     }
-                     self->write(std::move(a), keepAlive, headOnly);
-                   });
+  readBodyRest([self = shared_from_this(), a = std::move(a), keepAlive, headOnly](
+                   beast::error_code ec, size_t) mutable {
+    if (ec == beast::error::timeout) {
+      a = lateBody();
+    } else if (ec) {
+      a.close = true;
+    }
+    self->write(std::move(a), keepAlive, headOnly);
+  });
 }
 
 void Server::Conn::write(Answer a, bool keepAlive, bool headOnly) {
