@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   raiseOwnLimit();
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (static_cast<int64_t>(lim.rlim_cur) < 2 * static_cast<int64_t>(conns) + 256) {
+  if (static_cast<int64_t>(lim.rlim_cur) < static_cast<int64_t>(conns) + 256) {
     std::fprintf(stderr, "the descriptor limit %lld is too low for %d connections\n",
                  static_cast<long long>(lim.rlim_cur), conns);
     return 1;
