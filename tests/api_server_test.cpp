@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "api/server.h"
+#include "plat/limits.h"
 #include "support/api_client.h"
 #include "support/api_fixture.h"
 #include "support/peers.h"
+#include "support/plat_helpers.h"
 
 namespace qlm::testing {
 namespace {
@@ -554,7 +557,7 @@ TEST_F(ApiServerTest, CloseLetsARequestInProgressFinish) {
   srv->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   client.join();
-  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.status, 200) << slow.error;
   EXPECT_EQ(slow.body, R"({"ok":true})"
                        "\n");
   EXPECT_EQ(slow.header("connection"), "close");
@@ -650,6 +653,187 @@ TEST_F(ApiServerTest, WindowAndQuitRoutes) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ApiServerTest, TwoHostHeadersGet400AndClose) {
+  struct HostCase {
+    std::string name;
+    std::vector<std::string> hosts;
+  };
+  std::string own = fmt::format("127.0.0.1:{}", srv->Port());
+  std::vector<HostCase> cases = {
+      {"own then foreign", {own, "evil.example"}},
+      {"foreign then own", {"evil.example", own}},
+      {"own twice", {own, own}},
+      {"own and localhost", {own, fmt::format("localhost:{}", srv->Port())}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.connected());
+    std::string req = "GET /api/ping HTTP/1.1\r\n";
+    for (const auto& h : tc.hosts) req += "Host: " + h + "\r\n";
+    c.send(req + "\r\n");
+    std::string got = c.read_until_close(5s);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(got, Not(HasSubstr("qlm")));
+    EXPECT_TRUE(c.closed());
+  }
+  // One Host header is served as before.
+  EXPECT_EQ(http_request("GET", url("/api/ping")).status, 200);
+}
+
+TEST_F(ApiServerTest, BodyThatDoesNotArriveGets408AndClose) {
+  // The header limit of the fixture is 1 s; the body has as long after the headers.
+  struct BodyCase {
+    std::string name;
+    std::string request;  // $PORT replaced; sent whole, the body then never completes
+  };
+  std::vector<BodyCase> cases = {
+      {"handler reads a short body",
+       "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Type: "
+       "application/json\r\nContent-Length: 40\r\n\r\n{\"fileName\":"},
+      {"handler reads a body that never starts",
+       "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Type: "
+       "application/json\r\nContent-Length: 40\r\n\r\n"},
+      {"chunked body cut in a chunk",
+       "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Type: "
+       "application/json\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"file"},
+      {"client waits to be told to go on, then sends nothing",
+       "POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Type: "
+       "application/json\r\nExpect: 100-continue\r\nContent-Length: 40\r\n\r\n"},
+      {"body nobody reads",
+       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Length: 40\r\n\r\nabc"},
+      {"body refused unread",
+       "POST /api/state HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Length: 40\r\n\r\nabc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.connected());
+    c.send(std::regex_replace(tc.request, std::regex("\\$PORT"), std::to_string(srv->Port())));
+    auto start = std::chrono::steady_clock::now();
+    std::string got = c.read_until_close(6s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(took, 4s);
+    EXPECT_GE(took, 800ms);
+    // An interim 100 may come first; the answer is 408.
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 408"));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+  }
+  // A body that arrives in time is served as before, also in pieces.
+  RawConn c(srv->Port());
+  std::string body = R"({"fileName":"a.bin"})";
+  c.send(
+      fmt::format("POST /api/test/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                  "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                  srv->Port(), body.size(), body.substr(0, 5)));
+  std::this_thread::sleep_for(300ms);
+  c.send(body.substr(5));
+  std::string got = c.read_until("}\n", 3s);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(got, HasSubstr(R"("fileName":"a.bin")"));
+}
+
+// ---- Many connections ----------------------------------------------------------------------
+
+// The threads of this process now.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Limits long enough that idle connections stay while a test looks at them.
+class ApiServerManyTest : public ApiServerTest {
+ protected:
+  void adjust(api::Options& o) override {
+    plat::RaiseOpenFileLimit();
+    o.limits.headerRead = 30s;
+    o.limits.idle = 30s;
+    o.limits.connections = connections;
+  }
+  size_t connections = 0;  // none: from the descriptor limit
+};
+
+TEST_F(ApiServerManyTest, HundredsOfIdleConnectionsTakeNoThreadsAndAPingIsAnswered) {
+  ASSERT_GE(plat::OpenFileLimit(), 2048) << "the test needs room for 2 x 400 descriptors";
+  // Blocking handlers do not hold the connections of others either.
+  std::vector<std::jthread> slow;
+  for (int i = 0; i < 4; i++) {
+    slow.emplace_back([this] { http_request("GET", url("/api/test/slow")); });
+  }
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 400; i++) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_TRUE(wait_until([&] { return srv->connectionCount() >= 400; }, 10s))
+      << srv->connectionCount();
+  auto a = http_request("GET", url("/api/ping"), {}, std::nullopt, 5s);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"app":"qlm","name":"Quillmere","version":"1.0.3"})"
+                    "\n");
+  // A thread per connection would show as hundreds.
+  EXPECT_LT(threadCount() - before, 40) << before;
+  // Every idle one is still open.
+  for (size_t i = 0; i < idle.size(); i += 50) {
+    idle[i]->read_until_close(10ms);
+    EXPECT_FALSE(idle[i]->closed()) << i;
+  }
+  // And each can still be served.
+  idle[7]->send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", srv->Port()));
+  EXPECT_THAT(idle[7]->read_until("1.0.3\"}\n", 3s), StartsWith("HTTP/1.1 200"));
+}
+
+class ApiServerCapTest : public ApiServerManyTest {
+ protected:
+  void SetUp() override {
+    connections = 8;
+    ApiServerManyTest::SetUp();
+  }
+};
+
+TEST_F(ApiServerCapTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 8; i++) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    // One at a time, so that the order of their arrival is known.
+    ASSERT_TRUE(wait_until([&] { return srv->connectionCount() == idle.size(); }, 5s));
+  }
+  // A connection that served a request has been idle for less time than one that never sent one.
+  idle[0]->send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", srv->Port()));
+  EXPECT_THAT(idle[0]->read_until("1.0.3\"}\n", 3s), StartsWith("HTTP/1.1 200"));
+
+  EXPECT_EQ(http_request("GET", url("/api/ping"), {}, std::nullopt, 5s).status, 200);
+  idle[1]->read_until_close(3s);
+  EXPECT_TRUE(idle[1]->closed());
+  for (size_t i : {0u, 2u, 7u}) {
+    idle[i]->read_until_close(20ms);
+    EXPECT_FALSE(idle[i]->closed()) << i;
+  }
+  // More new clients each make room in turn; the log tells of it once.
+  for (int i = 0; i < 5; i++) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_TRUE(wait_until([&] { return srv->connectionCount() <= 8; }, 5s))
+      << srv->connectionCount();
+  EXPECT_EQ(http_request("GET", url("/api/ping"), {}, std::nullopt, 5s).status, 200);
+  idle[2]->read_until_close(3s);
+  EXPECT_TRUE(idle[2]->closed());
+  idle.back()->read_until_close(20ms);
+  EXPECT_FALSE(idle.back()->closed());
+  size_t told = 0;
+  for (const auto& line : logged()) {
+    if (line.find("idle longest") != std::string::npos) told++;
+  }
+  EXPECT_EQ(told, 1u);
 }
 
 }  // namespace

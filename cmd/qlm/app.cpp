@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "core/batch.h"
 #include "core/manager.h"
+#include "plat/limits.h"
 #include "plat/plat.h"
 #include "qlm/clipboard.h"
 #include "qlm/extension.h"
@@ -130,6 +131,9 @@ int run(const std::vector<std::string>& args) {
     ~Release() { l.release(); }
   } release{lock};
   if (cl.quit) return 0;
+  // The control server and the downloads keep many sockets and files open at once; the common
+  // soft limit of 1,024 is far below what the system allows.
+  plat::RaiseOpenFileLimit();
   // From here on an interrupt or termination signal ends the program through the exit sequence,
   // also one that comes while it is still starting.
   plat::CatchQuitSignals();

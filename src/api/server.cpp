@@ -8,8 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
 
+#include "plat/limits.h"
 #include "plat/plat.h"
 #include "util/encoding.h"
 #include "util/random.h"
@@ -320,42 +324,509 @@ bool validTreeName(std::string_view name) {
 
 // ---- The listener and the connections ---------------------------------------------------------
 
-struct Server::Conn {
-  asio::io_context ioc;
-  std::optional<beast::tcp_stream> stream;
-  bool busy = false;  // in a request; read and written on the connection's own thread only
-  std::atomic<bool> finished{false};
-  std::jthread thread;
+namespace {
+
+// The loop's threads only move bytes; two keep a slow write from holding every other connection.
+constexpr size_t kLoopThreads = 2;
+// The threads that run handlers, at most; a thread with nothing to do for a while ends.
+constexpr size_t kWorkerThreads = 32;
+constexpr auto kWorkerLinger = 30s;
+// A body nobody read is skipped up to this size; past it the connection is given up.
+constexpr uint64_t kSkipBodyBytes = 256 * 1024;
+
+// The threads that run handlers and owner checks, apart from the threads that serve the sockets:
+// a handler may wait for a long time (a folder dialog, a tool, a pairing decision), and while it
+// waits every other connection must still be served. The pool grows with the work up to its cap.
+class Workers {
+ public:
+  Workers(size_t cap, std::chrono::milliseconds linger) : cap_(cap), linger_(linger) {}
+  ~Workers() { stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void post(std::function<void()> fn) {
+    std::vector<std::jthread> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done) {
+          ended.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      work_.push_back(std::move(fn));
+      if (idle_ < work_.size() && threads_.size() < cap_) {
+        auto& t = threads_.emplace_back();
+        t.thread = std::jthread([this, &t] { run(t); });
+      } else {
+        cv_.notify_one();
+      }
+    }
+  }
+
+  // Drops the work not yet started and joins every thread.
+  void stop() {
+    std::list<Thread> all;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(work_);
+      all.splice(all.end(), threads_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : all) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else if (t.thread.joinable()) {
+        t.thread.join();
+      }
+    }
+  }
+
+ private:
+  struct Thread {
+    std::jthread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  void run(Thread& self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (work_.empty() && !stopping_) {
+        idle_++;
+        cv_.wait_for(lock, linger_, [&] { return stopping_ || !work_.empty(); });
+        idle_--;
+      }
+      if (stopping_ || work_.empty()) {
+        self.done = true;
+        return;
+      }
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // The work catches and reports its own failures; nothing may end the thread.
+      }
+      fn = nullptr;  // what the work held goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  const size_t cap_;
+  const std::chrono::milliseconds linger_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  std::list<Thread> threads_;
+  size_t idle_ = 0;  // threads waiting for work
+  bool stopping_ = false;
 };
 
+// A message that may come often is written at most once a minute, with the count of the ones
+// left out since.
+struct LogEvery {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  size_t quiet = 0;
+
+  // The suffix to write now, or nothing when this one is left out.
+  std::optional<std::string> due() {
+    auto t = std::chrono::steady_clock::now();
+    if (last && t - *last < 60s) {
+      quiet++;
+      return std::nullopt;
+    }
+    last = t;
+    std::string more = quiet ? fmt::format(" ({} more since the last report)", quiet) : "";
+    quiet = 0;
+    return more;
+  }
+};
+
+// How many connections may be open at once: the descriptor limit less a margin for the
+// downloads' sockets and files, the tools' pipes and the program's own files.
+size_t connectionCap(int64_t fileLimit) {
+  int64_t margin = std::max<int64_t>(fileLimit / 4, 256);
+  return static_cast<size_t>(std::max<int64_t>(fileLimit - margin, 64));
+}
+
+}  // namespace
+
 struct Server::Impl {
+  std::mutex connsMu;      // guards the two lists, the Conns' places in them and the two LogEverys
+  std::list<Conn*> conns;  // every open connection
+  std::list<Conn*> idle;   // the connections without a request in progress, idle longest first
+  LogEvery acceptLog;
+  LogEvery evictLog;
+  size_t cap = 0;  // open connections at most; fixed by New
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};
-  std::mutex connsMu;
-  std::list<std::shared_ptr<Conn>> conns;  // guarded by connsMu
+  std::atomic<bool> running{false};  // the loop is being run by Serve
+  // Destroyed before the loop: work in progress holds connections whose sockets use it.
+  Workers workers{kWorkerThreads, kWorkerLinger};
 };
+
+// One connection: its requests are read and answered on the shared loop, under the
+// connection's own strand; each request's handler runs on a worker thread.
+struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
+  Conn(Server& server, tcp::socket sock)
+      : s(server), im(*server.impl_), stream(std::move(sock)), bodyTimer(stream.get_executor()) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Server& s;
+  Impl& im;  // outlives the connection: the loop that holds it is inside
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::empty_body>> head;
+  std::optional<http::request_parser<http::string_body>> body;
+  std::optional<http::response<http::string_body>> res;
+  // The body's own time limit: unlike the stream's, it leaves the socket open for the answer.
+  asio::steady_timer bodyTimer;
+  bool bodyTimedOut = false;
+  // Keeps the loop running while a handler works off it, so that its answer is still written
+  // after Close stopped the accepting; given up when the connection is closed.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  // On the strand only (a worker touches them between the post that hands it the request and
+  // the post that hands the answer back).
+  bool first = true;
+  bool busy = false;  // a request is in progress
+  bool closedSock = false;
+  std::chrono::steady_clock::time_point bodyDeadline;
+
+  // Guarded by Impl::connsMu.
+  std::list<Conn*>::iterator connsAt;
+  std::list<Conn*>::iterator idleAt;
+  bool linked = false;
+  bool inIdle = false;
+
+  void start();
+  void nextRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void serve();  // on a worker
+  void respond(Answer a, bool skipBody, bool keepAlive, bool headOnly);
+  void write(Answer a, bool keepAlive, bool headOnly);
+  void refuse(unsigned status, std::string_view text);
+  void close();
+  void setIdle(bool idle);
+  // Reads the rest of the body until the body's deadline; a late body ends in a time-out.
+  template <class Done>
+  void readBodyRest(Done done);
+  // Runs one asynchronous operation on the strand from a worker and waits for its end; an
+  // operation that cannot run any more (the loop has ended) ends as aborted.
+  template <class Start>
+  std::pair<beast::error_code, size_t> await(Start start);
+};
+
+Server::Conn::~Conn() {
+  std::lock_guard lock(im.connsMu);
+  if (inIdle) im.idle.erase(idleAt);
+  if (linked) im.conns.erase(connsAt);
+}
+
+void Server::Conn::setIdle(bool idle) {
+  std::lock_guard lock(im.connsMu);
+  // A connection idle already keeps its place: it has been idle since then.
+  if (inIdle == idle) return;
+  if (inIdle) im.idle.erase(idleAt);
+  inIdle = idle;
+  if (idle) idleAt = im.idle.insert(im.idle.end(), this);
+}
+
+void Server::Conn::close() {
+  work.reset();
+  if (closedSock) return;
+  closedSock = true;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+template <class Done>
+void Server::Conn::readBodyRest(Done done) {
+  stream.expires_never();
+  bodyTimedOut = false;
+  bodyTimer.expires_at(bodyDeadline);
+  bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->bodyTimedOut = true;
+    beast::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+  http::async_read(
+      stream, buf, *body,
+      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) mutable {
+        self->bodyTimer.cancel();
+        if (self->bodyTimedOut) ec = beast::error::timeout;
+        done(ec, n);
+      });
+}
+
+template <class Start>
+std::pair<beast::error_code, size_t> Server::Conn::await(Start start) {
+  using Outcome = std::pair<beast::error_code, size_t>;
+  if (!im.running) return {asio::error::operation_aborted, 0};
+  auto done = std::make_shared<std::promise<Outcome>>();
+  auto outcome = done->get_future();
+  asio::post(stream.get_executor(), [self = shared_from_this(), start, done]() mutable {
+    start([done](beast::error_code ec, size_t n) { done->set_value({ec, n}); });
+  });
+  while (outcome.wait_for(50ms) != std::future_status::ready) {
+    if (!im.running) return {asio::error::operation_aborted, 0};
+  }
+  return outcome.get();
+}
+
+void Server::Conn::start() {
+  if (im.closing) return close();
+  nextRequest();
+}
+
+void Server::Conn::nextRequest() {
+  busy = false;
+  work.reset();
+  setIdle(true);
+  if (im.closing) return close();
+  const Limits& lim = s.opts_.limits;
+  if (first || buf.size() > 0) return readHeader();
+  stream.expires_after(lim.idle);
+  stream.async_read_some(buf.prepare(4096),
+                         [self = shared_from_this()](beast::error_code ec, size_t n) {
+                           if (ec) return self->close();
+                           self->buf.commit(n);
+                           self->readHeader();
+                         });
+}
+
+void Server::Conn::readHeader() {
+  const Limits& lim = s.opts_.limits;
+  first = false;
+  stream.expires_after(lim.headerRead);
+  head.emplace();
+  head->header_limit(static_cast<std::uint32_t>(lim.headerBytes));
+  head->body_limit(boost::none);
+  http::async_read_header(
+      stream, buf, *head,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Server::Conn::refuse(unsigned status, std::string_view text) {
+  res.emplace(static_cast<http::status>(status), 11);
+  setCommonHeaders(res->base());
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->keep_alive(false);
+  res->body() = std::string(text) + "\n";
+  res->prepare_payload();
+  stream.expires_after(s.opts_.limits.headerRead);
+  http::async_write(stream, *res, [self = shared_from_this()](beast::error_code, size_t) {
+    beast::error_code ignored;
+    self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->close();
+  });
+}
+
+void Server::Conn::onHeader(beast::error_code ec) {
+  if (ec) {
+    // A request that cannot be read is refused and the connection closed; a time-out, an
+    // end of input or a close by Close ends it without a word.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (ec != beast::error::timeout && ec != http::error::end_of_stream && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+        ec != asio::error::connection_reset) {
+      return refuse(400, "400 Bad Request");
+    }
+    return close();
+  }
+  // Two Host headers could name two different hosts: which one counts would be a guess, and a
+  // check of one while another is used is no check.
+  if (head->get().count(http::field::host) > 1) return refuse(400, "400 Bad Request");
+  busy = true;
+  work.emplace(im.ioc.get_executor());
+  setIdle(false);
+  stream.expires_never();
+  // The body has as long to arrive after the headers as the headers had.
+  bodyDeadline = std::chrono::steady_clock::now() + s.opts_.limits.headerRead;
+  body.emplace(std::move(*head));
+  head.reset();
+  body->body_limit(s.opts_.limits.bodyBytes);
+  im.workers.post([self = shared_from_this()] {
+    try {
+      self->serve();
+    } catch (const std::exception& e) {
+      self->s.opts_.logf("control server: connection: {}", e.what());
+      asio::post(self->stream.get_executor(), [self] { self->close(); });
+    }
+  });
+}
+
+namespace {
+
+Answer lateBody() {
+  Answer a;
+  setCommonHeaders(a.headers);
+  writeText(a, 408, "408 Request Timeout");
+  a.close = true;
+  return a;
+}
+
+}  // namespace
+
+void Server::Conn::serve() {
+  auto& bp = *body;
+  const Limits& lim = s.opts_.limits;
+  const auto& msg = bp.get();
+  bool keepAlive = msg.keep_alive();
+  bool bodyRead = bp.is_done();
+  bool bodyBroken = false;
+  bool bodyLate = false;
+  std::optional<util::Result<std::string>> bodyResult;
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers = msg.base();
+  auto qpos = req.target.find('?');
+  std::string rawPath = req.target.substr(0, qpos);
+  auto decoded = util::percent_decode(rawPath);
+  if (qpos != std::string::npos)
+    req.query = parseQuery(std::string_view(req.target).substr(qpos + 1));
+  if (bp.chunked()) {
+    req.contentLength = std::nullopt;
+  } else {
+    req.contentLength = bp.content_length().value_or(0);
+  }
+  bool expectContinue = util::equal_fold(req.header("Expect"), "100-continue");
+  req.readBody = [&]() -> util::Result<std::string> {
+    if (bodyResult) return *bodyResult;
+    if (bp.is_done()) {
+      bodyResult = bp.get().body();
+    } else if (req.contentLength && *req.contentLength > lim.bodyBytes) {
+      // A declared length over the limit is refused before anything is read.
+      bodyBroken = true;
+      bodyResult = std::unexpected(util::plain("http: request body too large"));
+    } else {
+      if (expectContinue) {
+        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        await([this](auto h) {
+          stream.expires_at(bodyDeadline);
+          asio::async_write(stream, asio::buffer(cont), h);
+        });
+      }
+      auto [rec, rn] = await([this](auto h) { readBodyRest(h); });
+      (void)rn;
+      if (rec) {
+        bodyBroken = true;
+        bodyLate = rec == beast::error::timeout;
+        bodyResult = std::unexpected(util::plain(
+            rec == http::error::body_limit ? "http: request body too large" : rec.message()));
+      } else {
+        bodyResult = bp.get().body();
+      }
+    }
+    bodyRead = true;
+    return *bodyResult;
+  };
+
+  req.gone = [this]() -> bool {
+    if (im.closing) return true;
+    // A look at the socket without taking anything: the end of input means the client hung
+    // up; bytes waiting are its next request.
+    auto [pec, got] = await([this](auto h) {
+      auto& sock = stream.socket();
+      beast::error_code ec;
+      char one;
+      sock.non_blocking(true, ec);
+      size_t n = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, ec);
+      beast::error_code ignored;
+      sock.non_blocking(false, ignored);
+      h(ec, n);
+    });
+    if (pec == asio::error::would_block || pec == asio::error::try_again) return false;
+    return pec || got == 0;
+  };
+
+  Answer a;
+  if (!decoded || rawPath.empty() || rawPath[0] != '/') {
+    setCommonHeaders(a.headers);
+    writeText(a, 400, "400 Bad Request");
+    a.close = true;
+  } else {
+    req.path = *decoded;
+    Dispatch::run(s, req, a);
+  }
+  req.readBody = nullptr;
+  req.gone = nullptr;
+
+  // A body nobody read is skipped when it is small, else the connection is given up.
+  bool skipBody = !bodyRead && !bodyBroken && !bp.is_done();
+  if (skipBody && (expectContinue || !req.contentLength || *req.contentLength > kSkipBodyBytes)) {
+    skipBody = false;
+    a.close = true;
+  }
+  if (bodyBroken) a.close = true;
+  if (bodyLate) a = lateBody();
+  bool headOnly = req.method == "HEAD";
+  asio::post(stream.get_executor(),
+             [self = shared_from_this(), a = std::move(a), skipBody, keepAlive,
+              headOnly]() mutable { self->respond(std::move(a), skipBody, keepAlive, headOnly); });
+}
+
+void Server::Conn::respond(Answer a, bool skipBody, bool keepAlive, bool headOnly) {
+  if (!skipBody) return write(std::move(a), keepAlive, headOnly);
+  readBodyRest([self = shared_from_this(), a = std::move(a), keepAlive, headOnly](
+                   beast::error_code ec, size_t) mutable {
+    if (ec == beast::error::timeout) {
+      a = lateBody();
+    } else if (ec) {
+      a.close = true;
+    }
+    self->write(std::move(a), keepAlive, headOnly);
+  });
+}
+
+void Server::Conn::write(Answer a, bool keepAlive, bool headOnly) {
+  body.reset();
+  res.emplace();
+  res->version(11);
+  res->result(static_cast<unsigned>(a.status));
+  for (auto& f : a.headers) res->insert(f.name_string(), f.value());
+  size_t length = a.body.size();
+  if (!headOnly) res->body() = std::move(a.body);
+  res->keep_alive(keepAlive && !a.close && !im.closing);
+  if (a.status != 204 && a.status != 304) res->content_length(length);
+  stream.expires_never();
+  http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || !self->res->keep_alive()) {
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return self->close();
+    }
+    self->res.reset();
+    self->nextRequest();
+  });
+}
 
 Server::Server(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
   Close();
-  std::list<std::shared_ptr<Conn>> conns;
-  {
-    std::lock_guard lock(impl_->connsMu);
-    conns.swap(impl_->conns);
-  }
-  for (auto& c : conns) {
-    std::weak_ptr<Conn> weak = c;
-    asio::post(c->ioc, [weak] {
-      auto c = weak.lock();
-      beast::error_code ec;
-      if (c && c->stream) c->stream->socket().close(ec);
-    });
-    if (c->thread.joinable()) c->thread.join();
-  }
+  // Handlers still running see the server closing; the connections they hold go with the loop.
+  impl_->workers.stop();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(threadsMu_);
@@ -367,6 +838,7 @@ Server::~Server() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
   }
   threads.clear();
+  impl_.reset();
 }
 
 std::chrono::system_clock::time_point Server::now() const {
@@ -380,6 +852,8 @@ util::Result<std::shared_ptr<Server>> Server::New(Options opts) {
   if (!s->opts_.shutdown) s->opts_.shutdown = [](int64_t sec) { return plat::Shutdown(sec); };
   if (!s->opts_.abort) s->opts_.abort = [] { return plat::AbortShutdown(); };
   s->m_ = s->opts_.manager;
+  s->impl_->cap = s->opts_.limits.connections > 0 ? s->opts_.limits.connections
+                                                  : connectionCap(plat::OpenFileLimit());
 
   std::vector<int> tries;
   if (s->opts_.port >= 1) {
@@ -422,74 +896,119 @@ util::Result<std::shared_ptr<Server>> Server::New(Options opts) {
 std::string Server::BaseURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 size_t Server::connectionCount() {
-  reapConns();
   std::lock_guard lock(impl_->connsMu);
   return impl_->conns.size();
 }
 
-void Server::reapConns() {
-  std::list<std::shared_ptr<Conn>> done;
+void Server::makeRoom(bool logIt, const Conn* spare) {
+  auto& im = *impl_;
+  std::shared_ptr<Conn> victim;
+  std::optional<std::string> note;
+  size_t open = 0;
   {
-    std::lock_guard lock(impl_->connsMu);
-    for (auto it = impl_->conns.begin(); it != impl_->conns.end();) {
-      if ((*it)->finished) {
-        done.push_back(*it);
-        it = impl_->conns.erase(it);
-      } else {
-        ++it;
-      }
+    std::lock_guard lock(im.connsMu);
+    for (Conn* c : im.idle) {
+      if (c == spare) continue;
+      // One whose last owner is letting go right now is leaving anyway.
+      victim = c->weak_from_this().lock();
+      if (victim) break;
     }
+    if (!victim) return;
+    im.idle.erase(victim->idleAt);
+    victim->inIdle = false;
+    open = im.conns.size();
+    if (logIt) note = im.evictLog.due();
   }
-  for (auto& c : done) {
-    if (c->thread.joinable()) c->thread.join();
+  if (note) {
+    opts_.logf("control server: {} connections open, closed the one idle longest to make room{}",
+               open, *note);
   }
+  asio::post(victim->stream.get_executor(), [victim] {
+    if (!victim->busy) victim->close();
+  });
+}
+
+void Server::accept() {
+  auto& im = *impl_;
+  im.acceptor.async_accept(
+      asio::make_strand(im.ioc), [this, &im](boost::system::error_code ec, tcp::socket sock) {
+        if (im.closing) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors: an idle connection gives its own back.
+          if (ec == asio::error::no_descriptors ||
+              ec == boost::system::errc::too_many_files_open_in_system) {
+            makeRoom(false, nullptr);
+          }
+          std::optional<std::string> note;
+          {
+            std::lock_guard lock(im.connsMu);
+            note = im.acceptLog.due();
+          }
+          if (note) opts_.logf("control server: accept: {}{}", ec.message(), *note);
+          // Try again shortly instead of spinning.
+          im.retry.expires_after(50ms);
+          im.retry.async_wait([this, &im](boost::system::error_code) {
+            if (!im.closing) accept();
+          });
+          return;
+        }
+        beast::error_code e1, e2;
+        auto remote = sock.remote_endpoint(e1);
+        auto local = sock.local_endpoint(e2);
+        auto c = std::make_shared<Conn>(*this, std::move(sock));
+        bool full = false;
+        {
+          std::lock_guard lock(im.connsMu);
+          full = im.conns.size() >= im.cap;
+          c->connsAt = im.conns.insert(im.conns.end(), c.get());
+          c->linked = true;
+          c->idleAt = im.idle.insert(im.idle.end(), c.get());
+          c->inIdle = true;
+        }
+        // At the cap the connection idle longest makes room, so that a new client is served.
+        if (full) makeRoom(true, c.get());
+        bool known = !e1 && !e2;
+        // The owner check asks the system and may take a moment: it runs off the loop.
+        im.workers.post([this, c, known, remote, local] {
+          // Loopback is shared by every account on the computer: only the user's own processes
+          // are served, before any route is looked at.
+          if (!known || !plat::PeerIsOwnUser(remote.address().to_string(), remote.port(),
+                                             local.address().to_string(), local.port())) {
+            opts_.logf("control server: refused a connection from another user's process");
+            asio::post(c->stream.get_executor(), [c] { c->close(); });
+            return;
+          }
+          asio::post(c->stream.get_executor(), [c] { c->start(); });
+        });
+        accept();
+      });
 }
 
 util::Result<> Server::Serve() {
   auto& im = *impl_;
   if (im.closing) return {};
-  std::function<void()> accept;
-  accept = [this, &im, &accept] {
-    auto c = std::make_shared<Conn>();
-    im.acceptor.async_accept(
-        c->ioc, [this, &im, &accept, c](boost::system::error_code ec, tcp::socket sock) {
-          if (im.closing) return;
-          if (ec) {
-            if (ec == asio::error::operation_aborted) return;
-            // Out of descriptors and the like: try again shortly instead of spinning.
-            opts_.logf("control server: accept: {}", ec.message());
-            im.retry.expires_after(50ms);
-            im.retry.async_wait([&accept, &im](boost::system::error_code) {
-              if (!im.closing) accept();
-            });
-            return;
-          }
-          reapConns();
-          c->stream.emplace(std::move(sock));
-          {
-            std::lock_guard lock(im.connsMu);
-            im.conns.push_back(c);
-          }
-          c->thread = std::jthread([this, c] {
-            try {
-              serveConn(c);
-            } catch (const std::exception& e) {
-              opts_.logf("control server: connection: {}", e.what());
-            }
-            beast::error_code ignored;
-            if (c->stream) c->stream->socket().close(ignored);
-            c->finished = true;
-          });
-          accept();
-        });
-  };
+  im.running = true;
   accept();
-  // Failed accepts are retried, so serving ends only through Close.
-  try {
-    im.ioc.run();
-  } catch (const std::exception& e) {
-    return std::unexpected(util::plain(fmt::format("local server: {}", e.what())));
+  std::string failure;
+  std::mutex failureMu;
+  auto run = [&] {
+    try {
+      im.ioc.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failureMu);
+      if (failure.empty()) failure = e.what();
+      im.ioc.stop();
+    }
+  };
+  {
+    std::vector<std::jthread> loop;
+    for (size_t i = 1; i < kLoopThreads; i++) loop.emplace_back(run);
+    run();
   }
+  im.running = false;
+  // Failed accepts are retried, so serving ends only through Close.
+  if (!failure.empty()) return std::unexpected(util::plain("local server: " + failure));
   return {};
 }
 
@@ -503,225 +1022,35 @@ void Server::Close() {
     im.retry.cancel();
   });
   // Without Serve running the acceptor is closed here.
-  if (im.ioc.stopped() || im.ioc.get_executor().running_in_this_thread()) {
+  if (!im.running) {
     boost::system::error_code ec;
     im.acceptor.close(ec);
   }
-  auto closeIdle = [&im](bool force) {
-    std::lock_guard lock(im.connsMu);
-    for (auto& c : im.conns) {
-      // A weak hold: the handler lives inside the connection's own context.
-      std::weak_ptr<Conn> weak = c;
-      asio::post(c->ioc, [weak, force] {
-        auto c = weak.lock();
-        if (!c || (c->busy && !force)) return;
-        beast::error_code ec;
-        if (c->stream) c->stream->socket().close(ec);
+  auto closeConns = [&im](bool force) {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(im.connsMu);
+      for (Conn* c : im.conns) {
+        if (auto held = c->weak_from_this().lock()) open.push_back(std::move(held));
+      }
+    }
+    for (auto& c : open) {
+      asio::post(c->stream.get_executor(), [c, force] {
+        if (!c->busy || force) c->close();
       });
     }
   };
-  closeIdle(false);
+  closeConns(false);
   auto deadline = std::chrono::steady_clock::now() + opts_.limits.closeWait;
   for (;;) {
-    bool all = true;
-    {
-      std::lock_guard lock(im.connsMu);
-      for (auto& c : im.conns) {
-        if (!c->finished) all = false;
-      }
+    if (connectionCount() == 0 || !im.running || std::chrono::steady_clock::now() >= deadline) {
+      break;
     }
-    if (all || std::chrono::steady_clock::now() >= deadline) break;
     // Connections that became idle meanwhile are closed too.
-    closeIdle(false);
+    closeConns(false);
     std::this_thread::sleep_for(10ms);
   }
-  closeIdle(true);
-}
-
-namespace {
-
-// Runs one asynchronous operation of a connection to its end on the connection's own context;
-// closes posted by Close run in between and end the operation.
-template <class Start>
-std::pair<beast::error_code, size_t> runOp(asio::io_context& ioc, Start start) {
-  beast::error_code result;
-  size_t n = 0;
-  start([&](beast::error_code ec, size_t bytes) {
-    result = ec;
-    n = bytes;
-  });
-  ioc.restart();
-  ioc.run();
-  return {result, n};
-}
-
-}  // namespace
-
-void Server::serveConn(const std::shared_ptr<Conn>& c) {
-  auto& stream = *c->stream;
-  auto& sock = stream.socket();
-  {
-    beast::error_code e1, e2;
-    auto remote = sock.remote_endpoint(e1);
-    auto local = sock.local_endpoint(e2);
-    // Loopback is shared by every account on the computer: only the user's own processes
-    // are served, before any route is looked at.
-    if (e1 || e2 ||
-        !plat::PeerIsOwnUser(remote.address().to_string(), remote.port(),
-                             local.address().to_string(), local.port())) {
-      opts_.logf("control server: refused a connection from another user's process");
-      return;
-    }
-  }
-  const Limits& lim = opts_.limits;
-  beast::flat_buffer buf;
-  auto refuse = [&](unsigned status, std::string_view text) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
-    setCommonHeaders(res.base());
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.keep_alive(false);
-    res.body() = std::string(text) + "\n";
-    res.prepare_payload();
-    stream.expires_after(lim.headerRead);
-    runOp(c->ioc, [&](auto h) { http::async_write(stream, res, h); });
-  };
-  bool first = true;
-  for (;;) {
-    c->busy = false;
-    if (impl_->closing) return;
-    if (!first && buf.size() == 0) {
-      stream.expires_after(lim.idle);
-      auto [ec, n] = runOp(c->ioc, [&](auto h) { stream.async_read_some(buf.prepare(4096), h); });
-      if (ec) return;
-      buf.commit(n);
-    }
-    first = false;
-    stream.expires_after(lim.headerRead);
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(static_cast<std::uint32_t>(lim.headerBytes));
-    hp.body_limit(boost::none);
-    auto [ec, n] = runOp(c->ioc, [&](auto h) { http::async_read_header(stream, buf, hp, h); });
-    (void)n;
-    if (ec) {
-      // A request that cannot be read is refused and the connection closed; a time-out, an
-      // end of input or a close by Close ends it without a word.
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        refuse(431, "431 Request Header Fields Too Large");
-      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                 ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::bad_descriptor && ec != asio::error::connection_reset) {
-        refuse(400, "400 Bad Request");
-      }
-      return;
-    }
-    c->busy = true;
-    stream.expires_never();
-
-    http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(lim.bodyBytes);
-    const auto& head = bp.get();
-    bool keepAlive = head.keep_alive();
-    bool bodyRead = bp.is_done();
-    bool bodyBroken = false;
-    std::optional<util::Result<std::string>> bodyResult;
-
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.headers = head.base();
-    auto qpos = req.target.find('?');
-    std::string rawPath = req.target.substr(0, qpos);
-    auto decoded = util::percent_decode(rawPath);
-    if (qpos != std::string::npos)
-      req.query = parseQuery(std::string_view(req.target).substr(qpos + 1));
-    if (bp.chunked()) {
-      req.contentLength = std::nullopt;
-    } else {
-      req.contentLength = bp.content_length().value_or(0);
-    }
-    bool expectContinue = util::equal_fold(req.header("Expect"), "100-continue");
-    req.readBody = [&]() -> util::Result<std::string> {
-      if (bodyResult) return *bodyResult;
-      if (bp.is_done()) {
-        bodyResult = bp.get().body();
-      } else if (req.contentLength && *req.contentLength > lim.bodyBytes) {
-        // A declared length over the limit is refused before anything is read.
-        bodyBroken = true;
-        bodyResult = std::unexpected(util::plain("http: request body too large"));
-      } else {
-        if (expectContinue) {
-          static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          runOp(c->ioc, [&](auto h) { asio::async_write(sock, asio::buffer(cont), h); });
-        }
-        auto [rec, rn] = runOp(c->ioc, [&](auto h) { http::async_read(stream, buf, bp, h); });
-        (void)rn;
-        if (rec) {
-          bodyBroken = true;
-          bodyResult = std::unexpected(util::plain(
-              rec == http::error::body_limit ? "http: request body too large" : rec.message()));
-        } else {
-          bodyResult = bp.get().body();
-        }
-      }
-      bodyRead = true;
-      return *bodyResult;
-    };
-
-    req.gone = [&]() -> bool {
-      if (impl_->closing) return true;
-      // A look at the socket without taking anything: the end of input means the client hung
-      // up; bytes waiting are its next request.
-      beast::error_code pec;
-      char one;
-      sock.non_blocking(true, pec);
-      size_t got = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, pec);
-      beast::error_code ignored;
-      sock.non_blocking(false, ignored);
-      if (pec == asio::error::would_block || pec == asio::error::try_again) return false;
-      return pec || got == 0;
-    };
-
-    Answer a;
-    if (!decoded || rawPath.empty() || rawPath[0] != '/') {
-      setCommonHeaders(a.headers);
-      writeText(a, 400, "400 Bad Request");
-      a.close = true;
-    } else {
-      req.path = *decoded;
-      Dispatch::run(*this, req, a);
-    }
-    req.readBody = nullptr;
-    req.gone = nullptr;
-
-    // A body nobody read is skipped when it is small, else the connection is given up.
-    if (!bodyRead && !bodyBroken && !bp.is_done()) {
-      if (expectContinue || !req.contentLength || *req.contentLength > 256 * 1024) {
-        a.close = true;
-      } else {
-        auto [rec, rn] = runOp(c->ioc, [&](auto h) { http::async_read(stream, buf, bp, h); });
-        (void)rn;
-        if (rec) a.close = true;
-      }
-    }
-    if (bodyBroken) a.close = true;
-
-    http::response<http::string_body> res;
-    res.version(11);
-    res.result(static_cast<unsigned>(a.status));
-    for (auto& f : a.headers) res.insert(f.name_string(), f.value());
-    bool head_only = req.method == "HEAD";
-    size_t length = a.body.size();
-    if (!head_only) res.body() = std::move(a.body);
-    res.keep_alive(keepAlive && !a.close && !impl_->closing);
-    if (a.status != 204 && a.status != 304) res.content_length(length);
-    auto [wec, wn] = runOp(c->ioc, [&](auto h) { http::async_write(stream, res, h); });
-    (void)wn;
-    if (wec || !res.keep_alive()) {
-      beast::error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-  }
+  closeConns(true);
 }
 
 // ---- Routing and the request wrapper -----------------------------------------------------------

@@ -74,14 +74,17 @@ struct Limits {
   size_t headerBytes = 64 * 1024;
   size_t bodyBytes = 8 * 1024 * 1024;
   std::chrono::milliseconds closeWait{std::chrono::seconds(2)};  // requests in progress at Close
+  // Open connections at most; 0: from the descriptor limit, less a margin for downloads, tools
+  // and files. At the cap a new connection closes the one idle longest.
+  size_t connections = 0;
 };
 
 // The times of the extension routes (ext.cpp). The defaults are the server's; tests shorten them.
 struct ExtTimes {
-  std::chrono::milliseconds denial{std::chrono::seconds(600)};       // a denied pairing blocks
-  std::chrono::milliseconds extOldTTL{std::chrono::seconds(150)};    // an outdated record lives
-  std::chrono::milliseconds extOldGrace{std::chrono::seconds(120)};  // a self-updater's grace
-  std::chrono::milliseconds oldExtEvery{std::chrono::seconds(60)};   // between OldExtension calls
+  std::chrono::milliseconds denial{std::chrono::seconds(600)};        // a denied pairing blocks
+  std::chrono::milliseconds extOldTTL{std::chrono::seconds(150)};     // an outdated record lives
+  std::chrono::milliseconds extOldGrace{std::chrono::seconds(120)};   // a self-updater's grace
+  std::chrono::milliseconds oldExtEvery{std::chrono::seconds(60)};    // between OldExtension calls
   std::chrono::milliseconds captureWithin{std::chrono::seconds(12)};  // the capture check
   std::chrono::milliseconds captureStep{40};
   std::chrono::milliseconds mediaWithin{std::chrono::seconds(12)};  // all probes of a request
@@ -224,7 +227,7 @@ class Server : public std::enable_shared_from_this<Server> {
   core::Manager& manager() { return *m_; }
   const Options& options() const { return opts_; }
 
-  // Connections being served now (tests watch idle ones go).
+  // Connections open now (tests watch idle ones go).
   size_t connectionCount();
 
   // The routes of a second start, and the shell's direct operations on addresses.
@@ -238,9 +241,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // the system back once the copy is gone. The times are the server's; tests shorten them.
   struct OtherRemoval;
   std::shared_ptr<OtherRemoval> otherRemoval_;  // made on first use under mu_
-  std::vector<std::chrono::milliseconds> otherWaits{std::chrono::seconds(3),
-                                                    std::chrono::seconds(12),
-                                                    std::chrono::seconds(45)};
+  std::vector<std::chrono::milliseconds> otherWaits{
+      std::chrono::seconds(3), std::chrono::seconds(12), std::chrono::seconds(45)};
   std::chrono::milliseconds otherPoll{std::chrono::seconds(1)};
   std::chrono::milliseconds otherGiveUp{std::chrono::minutes(10)};
   std::chrono::milliseconds otherRepeat{std::chrono::seconds(15)};
@@ -267,8 +269,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void routes();
   void routesUI();
   std::chrono::system_clock::time_point now() const;
-  void serveConn(const std::shared_ptr<Conn>& c);
-  void reapConns();
+  void accept();
+  // Closes the connection idle longest, if any besides spare, to make room for a new one.
+  void makeRoom(bool logIt, const Conn* spare);
   bool hostOK(const Request& req) const;
   bool ownOrigin(std::string_view origin) const;
   const Route* match(const Request& req, std::map<std::string, std::string>& params,

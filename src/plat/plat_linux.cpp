@@ -3,16 +3,19 @@
 // root "/", and xdg-open for opening and revealing.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "plat/limits.h"
 #include "plat/plat.h"
 #include "plat/plat_linux.h"
 #include "util/encoding.h"
@@ -64,6 +67,34 @@ std::string ConfigHome() {
 }
 
 int64_t ProcessID() { return static_cast<int64_t>(::getpid()); }
+
+namespace {
+
+// Far more than the program needs, and small enough that a child which closes every descriptor
+// up to its limit at start does not spend long doing so.
+constexpr rlim_t kOpenFileTarget = 65536;
+
+}  // namespace
+
+int64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return OpenFileLimit();
+  rlim_t want =
+      lim.rlim_max == RLIM_INFINITY ? kOpenFileTarget : std::min(lim.rlim_max, kOpenFileTarget);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return OpenFileLimit();
+}
+
+int64_t OpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur == RLIM_INFINITY) return static_cast<int64_t>(kOpenFileTarget);
+  return static_cast<int64_t>(lim.rlim_cur);
+}
 
 void SetEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "plat/limits.h"
 #include "plat/plat.h"
 #include "plat/plat_windows.h"
 #include "util/strings.h"
@@ -572,6 +573,11 @@ std::string ExecutablePath() {
 }
 
 int64_t ProcessID() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+// Sockets and files are handles here, with no per-process limit to raise; the figure is what
+// the program lets itself keep open for connections and files together.
+int64_t RaiseOpenFileLimit() { return OpenFileLimit(); }
+int64_t OpenFileLimit() { return 16384; }
 
 void SetEnv(const std::string& name, const std::string& value) {
   auto n = to_wide(name);
