@@ -136,12 +136,13 @@ class WindowsPackage : public DataDirTest {
   // wrestool's extract of one resource of qlm.exe (type and name as numbers), or nothing.
   static std::string resource(int type, int name) {
     require_program("wrestool", "icoutils");
-    std::string dir = unpacked_->path() + "/res-" + std::to_string(type) + "-" +
-                      std::to_string(name) + "/";
+    std::string dir =
+        unpacked_->path() + "/res-" + std::to_string(type) + "-" + std::to_string(name) + "/";
     fs::create_directories(dir);
-    auto r = run_program("wrestool", {"-x", "--raw", "-t", std::to_string(type), "-n",
-                                      std::to_string(name), "-o", dir, exe()},
-                         60s);
+    auto r = run_program(
+        "wrestool",
+        {"-x", "--raw", "-t", std::to_string(type), "-n", std::to_string(name), "-o", dir, exe()},
+        60s);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     for (const auto& e : fs::directory_iterator(dir)) return read_file(e.path().string());
     ADD_FAILURE() << "qlm.exe has no resource of type " << type << " named " << name;
