@@ -32,6 +32,10 @@ set_tests_properties(plat_contract PROPERTIES TIMEOUT 900)
 add_test(NAME windows_program
          COMMAND bash -c "exec \"\${QLM_HOST_BUILD_DIR:-${PROJECT_SOURCE_DIR}/build/dev}/tests/windows/windows_program_test\"")
 set_tests_properties(windows_program PROPERTIES TIMEOUT 900)
+# The package of scripts/package-windows (tests/windows/run-suite makes it first).
+add_test(NAME windows_package
+         COMMAND bash -c "exec \"\${QLM_HOST_BUILD_DIR:-${PROJECT_SOURCE_DIR}/build/dev}/tests/windows/windows_package_test\"")
+set_tests_properties(windows_package PROPERTIES TIMEOUT 900)
 
 file(GLOB QLM_UTIL_TESTS CONFIGURE_DEPENDS ${QLM_TESTS_DIR}/util_*_test.cpp)
 foreach(src IN LISTS QLM_UTIL_TESTS ITEMS ${QLM_TESTS_DIR}/core_filename_test.cpp

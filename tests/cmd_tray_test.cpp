@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qlm/tray.h"
@@ -81,6 +85,90 @@ TEST_F(Tray, StopAllEndsRunningQueues) {
   ASSERT_TRUE(running);
   onTrayMenu(*m, *srv, {}, 2);
   for (const auto& q : m->QueueStates()) EXPECT_FALSE(q.running) << q.id;
+}
+
+// A stand-in for the platform's tray that behaves as StopTray's contract says: a stop before its
+// window exists does nothing, and its loop runs until a stop that came after the window did.
+class FakeTray {
+ public:
+  qlm::util::Result<> run(const qlm::plat::TrayConfig& cfg, const std::function<void()>& before) {
+    ++runs;
+    if (before) before();  // what happens before the window exists
+    {
+      std::lock_guard lock(mu_);
+      window_ = true;
+    }
+    std::jthread ready;
+    if (cfg.ready) ready = std::jthread(cfg.ready);
+    std::unique_lock lock(mu_);
+    bool stopped = cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopped_; });
+    window_ = false;
+    stopped_ = false;
+    if (!stopped) return std::unexpected(qlm::util::plain("the loop ran on"));
+    return {};
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    if (!window_) return;
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool window_ = false;   // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
+
+TEST(TrayGate, AQuitBeforeTheTrayWindowExistsEndsTheLoop) {
+  // The exit sequence ran before the tray was started: it is not started at all.
+  {
+    FakeTray tray;
+    qlm::shell::TrayGate gate([&](const auto& c) { return tray.run(c, {}); }, [&] { tray.stop(); });
+    gate.quitting();
+    tray.stop();  // the exit sequence's own StopTray finds no window
+    EXPECT_TRUE(gate.run({}).has_value());
+    EXPECT_EQ(tray.runs.load(), 0);
+  }
+  // It ran while the tray was being started, before its window existed: the tray stops itself
+  // once ready, and the shell's own Ready still runs.
+  {
+    FakeTray tray;
+    std::atomic<int> ready{0};
+    qlm::shell::TrayGate* g = nullptr;
+    qlm::shell::TrayGate gate(
+        [&](const auto& c) {
+          return tray.run(c, [&] {
+            g->quitting();
+            tray.stop();
+          });
+        },
+        [&] { tray.stop(); });
+    g = &gate;
+    qlm::plat::TrayConfig cfg;
+    cfg.ready = [&] { ++ready; };
+    auto r = gate.run(cfg);
+    EXPECT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(ready.load(), 1);
+  }
+  // Without a quit the tray runs until it is stopped, and may run again afterwards.
+  {
+    FakeTray tray;
+    qlm::shell::TrayGate gate([&](const auto& c) { return tray.run(c, {}); }, [&] { tray.stop(); });
+    for (int round = 0; round < 2; ++round) {
+      std::jthread stopper([&] {
+        for (int i = 0; i < 500 && tray.runs.load() <= round; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tray.stop();
+      });
+      EXPECT_TRUE(gate.run({}).has_value());
+    }
+    EXPECT_EQ(tray.runs.load(), 2);
+  }
 }
 
 }  // namespace

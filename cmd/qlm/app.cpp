@@ -1,6 +1,9 @@
 #include "qlm/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +57,17 @@ util::FlagSet make_flags(CommandLine& cl) {
   fs.add_bool("version", &cl.version, "print the version and exit");
   fs.add_bool("print-url", &cl.printURL, "print the address of a window instead of opening it");
   return fs;
+}
+
+// Tests hold the tray back this long (at most 30 s, or until the program quits), so that a quit
+// can arrive before the tray's window exists.
+std::chrono::milliseconds trayDelayForTests() {
+  const char* v = std::getenv("QLM_TEST_TRAY_DELAY_MS");
+  if (!v || !*v) return {};
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != 0 || ms <= 0) return {};
+  return std::chrono::milliseconds(std::min(ms, 30000LL));
 }
 
 }  // namespace
@@ -158,6 +172,12 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<core::Manager> m = *manager;
+  // A log-off or shutdown that reaches the program as a console event is no quit: it only writes
+  // what must survive, as the tray's own session end does.
+  plat::SetSessionEndHandler([m, logf] { onSessionEnd(*m, logf); });
+  struct ForgetSessionEnd {
+    ~ForgetSessionEnd() { plat::SetSessionEndHandler({}); }
+  } forgetSessionEnd;
 
   const std::string extDir = dataDir + "/extension";
   if (auto r = Extract(extDir); !r) logf("extension: {}", r.error().msg);
@@ -166,6 +186,7 @@ int run(const std::vector<std::string>& args) {
   // The once-only exit sequence; later and concurrent callers wait until it has finished.
   std::once_flag quitGuard;
   util::Done done;
+  TrayGate trayGate;
   std::shared_ptr<api::Server> server;  // written once before serving starts
   auto quitOnce = [&] {
     std::call_once(quitGuard, [&] {
@@ -173,6 +194,7 @@ int run(const std::vector<std::string>& args) {
       (void)plat::RemoveFile(dataDir + "/instance.json");
       if (server) server->Close();
       m->Close();
+      trayGate.quitting();
       plat::StopTray();
       done.close();
     });
@@ -226,8 +248,9 @@ int run(const std::vector<std::string>& args) {
 
   std::jthread clipboardWatch([&] { watchClipboard(*server, done); });
 
+  if (auto delay = trayDelayForTests(); delay.count() > 0) (void)done.wait_for(delay);
   plat::TrayConfig tray = trayConfig(m, server, quitOnce, logf);
-  auto tr = plat::RunTray(tray);
+  auto tr = trayGate.run(std::move(tray));
   if (!tr && !(tr.error().sys == plat::Errc::NoTray)) logf("tray: {}", tr.error().msg);
   if (tr) quitOnce();
 

@@ -1,9 +1,48 @@
 #include "qlm/tray.h"
 
+#include <cstddef>
+
 #include "api/server.h"
 #include "core/manager.h"
 
 namespace qlm::shell {
+
+#if defined(QLM_PROGRAM_ICON)
+// The program's icon file, drawn at build time (cmd/qlm/windows/make-icon).
+namespace embedded_icon {
+struct File {
+  const char* name;
+  const unsigned char* data;
+  std::size_t size;
+};
+const File* files(std::size_t* count);
+}  // namespace embedded_icon
+#endif
+
+std::string programIcon() {
+#if defined(QLM_PROGRAM_ICON)
+  std::size_t n = 0;
+  const embedded_icon::File* table = embedded_icon::files(&n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::string_view(table[i].name) == "qlm.ico") {
+      return std::string(reinterpret_cast<const char*>(table[i].data), table[i].size);
+    }
+  }
+#endif
+  return {};
+}
+
+void TrayGate::quitting() { *quitting_ = true; }
+
+util::Result<> TrayGate::run(plat::TrayConfig config) {
+  if (*quitting_) return {};
+  // Ready runs on a thread of the tray's own that may outlast this call: it holds what it needs.
+  config.ready = [quitting = quitting_, stop = stop_, ready = std::move(config.ready)] {
+    if (ready) ready();
+    if (*quitting) stop();
+  };
+  return run_(config);
+}
 
 std::string trayText(const core::Manager& m, const std::string& vi, const std::string& en) {
   std::string lang = m.settings()->language;
@@ -50,6 +89,7 @@ plat::TrayConfig trayConfig(const std::shared_ptr<core::Manager>& m,
                             util::Logf logf) {
   plat::TrayConfig c;
   c.tooltip = "Quillmere";
+  c.icon = programIcon();
   c.items = [m] { return trayItems(*m); };
   c.onClick = [s] { s->ShowMain(); };
   c.onMenu = [m, s, quit = std::move(quit)](int id) { onTrayMenu(*m, *s, quit, id); };

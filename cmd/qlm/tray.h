@@ -2,6 +2,7 @@
 // (built at every right-click), the actions of its entries, and what a session end does.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,29 @@ void onTrayMenu(core::Manager& m, api::Server& s, const std::function<void()>& q
 
 // A sign-out, restart or shutdown: everything is written at once; nothing is stopped.
 void onSessionEnd(core::Manager& m, const util::Logf& logf);
+
+// The program's icon as an ICO file (eight sizes); empty in a build without one.
+std::string programIcon();
+
+// Where the tray loop and the exit sequence meet. StopTray does nothing while the tray's window
+// does not exist yet, so a quit during start-up would leave a tray loop started afterwards
+// running for ever: once the exit sequence has begun the tray is not started, and a tray that
+// becomes ready after it began is stopped at once.
+class TrayGate {
+ public:
+  using RunFn = std::function<util::Result<>(const plat::TrayConfig&)>;
+  explicit TrayGate(RunFn run = plat::RunTray, std::function<void()> stop = plat::StopTray)
+      : run_(std::move(run)), stop_(std::move(stop)) {}
+  // The exit sequence calls this before its StopTray.
+  void quitting();
+  // RunTray with the config unless the exit sequence has begun (then no error at once).
+  util::Result<> run(plat::TrayConfig config);
+
+ private:
+  RunFn run_;
+  std::function<void()> stop_;
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 plat::TrayConfig trayConfig(const std::shared_ptr<core::Manager>& m,
                             const std::shared_ptr<api::Server>& s, std::function<void()> quit,

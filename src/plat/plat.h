@@ -441,7 +441,8 @@ void Notify(const std::string& title, const std::string& text);
 // call stack there and to standard error, then ends the process as the failure would.
 Result<> SetCrashReport(const std::string& path);
 
-// ---- Quit signals --------------------------------------------------------------------------------
+// ---- Quit signals
+// --------------------------------------------------------------------------------
 
 // Routes the interrupt and termination signals to WaitForQuitSignal from now on; a signal that
 // comes before anyone waits is kept for the first wait.
@@ -449,5 +450,10 @@ void CatchQuitSignals();
 // Waits until the process is asked to end (interrupt or termination signal) or the context ends;
 // true for a signal. Catches the signals first when CatchQuitSignals was not called.
 bool WaitForQuitSignal(const util::Context& ctx);
+// What the program does when the system signs the user out or shuts down while a console of its
+// own is attached (Windows' console events for log-off and shutdown): the end of the session is
+// no quit, so the handler only writes what must survive it. Empty to forget it; nothing on a
+// system without such events.
+void SetSessionEndHandler(std::function<void()> handler);
 
 }  // namespace qlm::plat

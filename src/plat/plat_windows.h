@@ -123,6 +123,10 @@ void (*resolve(Library& lib, const char* name))();
 void set_last_error(DWORD code);
 DWORD last_error();
 
+// The program's handler of console events (Ctrl+C, Ctrl+Break, the console closing, log-off,
+// shutdown), as the system calls it on a thread of its own; TRUE when the event was handled.
+BOOL console_event(DWORD event);
+
 // A function of a library bound by name at its first call. A function that cannot be bound
 // (missing from this Windows) gives `fail` with the last error ERROR_PROC_NOT_FOUND, which every
 // caller already handles as that function's failure: the program goes on without it.

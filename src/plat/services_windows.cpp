@@ -683,14 +683,10 @@ namespace {
 std::atomic<bool> quit_requested{false};
 std::once_flag quit_once;
 
-BOOL on_console_event(DWORD event) {
-  // Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown all ask the program to end.
-  if (event <= 6) {
-    quit_requested = true;
-    return 1;
-  }
-  return 0;
-}
+std::mutex session_end_mu;
+std::function<void()> session_end;  // guarded by session_end_mu
+
+BOOL on_console_event(DWORD event) { return win::console_event(event); }
 
 void on_quit_signal(int sig) {
   quit_requested = true;
@@ -698,6 +694,32 @@ void on_quit_signal(int sig) {
 }
 
 }  // namespace
+
+BOOL win::console_event(DWORD event) {
+  constexpr DWORD kLogoff = 5, kShutdown = 6;
+  if (event == kLogoff || event == kShutdown) {
+    // The session ends and Windows ends the process afterwards: only what must survive is
+    // written, the downloads are not stopped and the exit sequence does not run.
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(session_end_mu);
+      handler = session_end;
+    }
+    if (handler) handler();
+    return 1;
+  }
+  // Ctrl+C, Ctrl+Break and the console closing ask the program to end.
+  if (event <= 2) {
+    quit_requested = true;
+    return 1;
+  }
+  return 0;
+}
+
+void SetSessionEndHandler(std::function<void()> handler) {
+  std::lock_guard lock(session_end_mu);
+  session_end = std::move(handler);
+}
 
 void CatchQuitSignals() {
   std::call_once(quit_once, [] {

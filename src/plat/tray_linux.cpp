@@ -10,4 +10,8 @@ void StopTray() {}
 
 void Notify(const std::string&, const std::string&) {}
 
+// Linux has no console event for the end of a session: the termination signal that follows is
+// a quit.
+void SetSessionEndHandler(std::function<void()>) {}
+
 }  // namespace qlm::plat

@@ -256,5 +256,29 @@ TEST(WinTray, StartsHandlesItsMessagesAndStops) {
   EXPECT_TRUE(*result);
 }
 
+// Log-off and shutdown reach a program with a console as console events: they only run the
+// session end (the program writes its files and Windows ends it afterwards), while Ctrl+C,
+// Ctrl+Break and the console's closing ask it to quit.
+TEST(WinQuitSignals, LogOffAndShutdownOnlyRunTheSessionEnd) {
+  std::atomic<int> ends{0};
+  plat::SetSessionEndHandler([&] { ++ends; });
+  plat::CatchQuitSignals();
+  util::Context root;
+  (void)plat::WaitForQuitSignal(root.with_timeout(10ms));  // nothing left from before
+  for (DWORD event : {5u, 6u}) EXPECT_TRUE(console_event(event)) << event;
+  EXPECT_EQ(ends.load(), 2);
+  EXPECT_FALSE(plat::WaitForQuitSignal(root.with_timeout(300ms)))
+      << "a log-off or shutdown asked the program to quit";
+  for (DWORD event : {0u, 1u, 2u}) {
+    EXPECT_TRUE(console_event(event)) << event;
+    EXPECT_TRUE(plat::WaitForQuitSignal(root.with_timeout(5s))) << event << " asked for no quit";
+  }
+  EXPECT_EQ(ends.load(), 2);
+  plat::SetSessionEndHandler({});
+  EXPECT_TRUE(console_event(6));
+  EXPECT_EQ(ends.load(), 2);
+  EXPECT_FALSE(plat::WaitForQuitSignal(root.with_timeout(100ms)));
+}
+
 }  // namespace
 }  // namespace qlm::contract

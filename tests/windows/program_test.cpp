@@ -221,6 +221,28 @@ TEST_F(WindowsProgram, HttpsTrustsTheSystemStore) {
   EXPECT_EQ(p.wait(60s), std::optional<int>(0));
 }
 
+// A quit that comes while the program is still starting, before its tray's window exists (the
+// tray is held back here), ends the program: the tray loop is not started once the exit
+// sequence ran, so the mutex is free for the next start.
+TEST_F(WindowsProgram, AQuitBeforeTheTrayEndsTheProgram) {
+  Program p;
+  ProgramSpec s = spec();
+  s.env = {"QLM_TEST_TRAY_DELAY_MS=20000"};
+  p.start(s);
+  auto q = runOnce({"--quit", "--data-dir", s.dataDir}, 120s);
+  EXPECT_EQ(q.exit_code, 0) << q.output;
+  auto code = p.wait(3s);
+  ASSERT_TRUE(code) << "qlm.exe still runs 3 s after a quit that came before its tray\n"
+                    << logOf(hostData());
+  EXPECT_EQ(*code, 0);
+  // The next start is a first copy again.
+  Program again;
+  again.start(spec());
+  auto q2 = runOnce({"--quit", "--data-dir", s.dataDir}, 120s);
+  EXPECT_EQ(q2.exit_code, 0) << q2.output;
+  EXPECT_EQ(again.wait(60s), std::optional<int>(0));
+}
+
 TEST_F(WindowsProgram, ATakenPortIsReported) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
