@@ -268,7 +268,7 @@ for (const lang of ['en', 'vi'])
             listBytes: 1 << 30,
             listCount: 64,
           });
-          for (const [where, peakAt] of [['first', 0], ['middle', 14], ['last', 29]]) {
+          for (const [where, peakAt] of [['last', 29], ['first', 0], ['middle', 14]]) {
             await page.route('**/api/stats*', (route) => route.fulfill({json: answer(peakAt)}));
             await open(page, 'stats');
             const win = page.locator('.win-stats');
@@ -288,10 +288,10 @@ for (const lang of ['en', 'vi'])
                 peakInside: peak.left >= plot.left - 0.5 && peak.right <= plot.right + 0.5,
               };
             });
+            assert.equal(facts.peakInside, true, `a peak at the ${where} day`);
             assert.deepEqual(
                 facts.rows, Array(5 + categories.length).fill(true), 'each name beside its count');
             assert.equal(facts.scrolls, false, 'the window fits the page');
-            assert.equal(facts.peakInside, true, `a peak at the ${where} day`);
             await shot(page, `stats-peak-${where}-${lang}`);
             await assertFits(page, `statistics with the peak at the ${where} day`);
             await closeAll(page);
