@@ -302,6 +302,23 @@ for (const lang of ['en', 'vi'])
             await Promise.race([prog.exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
         assert.notEqual(res, null, 'the program ended');
         assert.equal(res.code, 0);
+        // The browser keeps a tab it did not open by script: the page then says it may be closed,
+        // instead of a dimmed list that no longer moves.
+        await page.locator('.boot-box .boot-text', {hasText: L('win.canClose')}).waitFor({
+          timeout: WAIT
+        });
+        assert.deepEqual(
+            await page.evaluate(
+                () =>
+                    [!!document.querySelector('.shell'), document.body.classList.contains('bye')]),
+            [false, false]);
+        // No poll goes out for the program that is gone.
+        const polls = [];
+        page.on('request', (r) => {
+          if (new URL(r.url()).pathname === '/api/state') polls.push(r.url());
+        });
+        await page.waitForTimeout(1500);
+        assert.deepEqual(polls, []);
       });
     }
 

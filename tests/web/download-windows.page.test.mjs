@@ -602,6 +602,31 @@ for (const lang of ['en', 'vi']) {
       await win.waitFor({state: 'detached'});
     });
 
+    await t.test('a window opened with the mouse draws no focus ring; Tab draws one', async () => {
+      const focus = () => page.evaluate(() => {
+        const a = document.activeElement;
+        const s = getComputedStyle(a);
+        return {
+          inWindow: !!a.closest('.win'),
+          ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0,
+        };
+      });
+      for (const id of [ID.paused, ID.error]) {
+        await page.locator(`tr[data-id="${id}"]`).dblclick();
+        const win = page.locator('.win-progress');
+        await win.waitFor();
+        await until(async () => (await focus()).inWindow, 'the first focus inside the window');
+        assert.deepEqual(await focus(), {inWindow: true, ring: false}, id + ' opened');
+        // The window holding the focus itself (as after a window above it closed) draws none.
+        await win.evaluate((el) => el.focus());
+        assert.deepEqual(await focus(), {inWindow: true, ring: false}, id + ' window');
+        await page.keyboard.press('Tab');
+        assert.deepEqual(await focus(), {inWindow: true, ring: true}, id + ' after Tab');
+        await page.keyboard.press('Escape');
+        await win.waitFor({state: 'detached'});
+      }
+    });
+
     await t.test('properties: a completed download sends only its description', async () => {
       await openDlg(page, 'properties', ID.done);
       const win = page.locator('.win-props');

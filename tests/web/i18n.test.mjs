@@ -145,6 +145,25 @@ test('dictionaries', async (t2) => {
     for (const m of 'system none manual'.split(' ')) assert.ok(has('opt.proxy_' + m));
   });
 
+  await t2.test('texts with a count read right whatever the count', () => {
+    // English puts no count before a noun it inflects ("1 files", "1 downloads are running"):
+    // a count stands after a label ("Files: 1") or where the words around it do not change.
+    const beforePlural = /(^|[^\d.,])1 (\p{L}+ )?\p{L}+s\b/u;
+    const counted = Object.keys(en).filter((key) => placeholders(en[key]).includes('n'));
+    assert.ok(counted.length > 10, counted.join());
+    for (const lang of ['en', 'vi']) {
+      inLang(lang, () => {
+        for (const key of counted) {
+          for (const n of [0, 1, 2, 21]) {
+            const text = t(key, {n, total: 21, speed: '1.00 MB/s'});
+            assert.doesNotMatch(text, /\{n\}/, `${lang} ${key}`);
+            if (n === 1) assert.doesNotMatch(text, beforePlural, `${lang} ${key}: ${text}`);
+          }
+        }
+      });
+    }
+  });
+
   await t2.test('the fixed texts read as given', () => {
     const rows = [
       ['sb.active', 'Downloading: {n} ({speed})', 'Đang tải {n} tệp, {speed}'],

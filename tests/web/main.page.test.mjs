@@ -337,6 +337,40 @@ test('sorting by the headers', async () => {
   }
 });
 
+test('every column header reads whole beside its sort arrow, in both languages', async () => {
+  for (const language of ['en', 'vi']) {
+    const stub = await startStub({items: fixture(), settings: {...defaultSettings(), language}});
+    try {
+      const page = await openMain(b, stub);
+      await page.waitForSelector('tbody tr.row');
+      const cols = await page.evaluate(
+          () => [...document.querySelectorAll('.list th')].map((th) => th.className.split(' ')[0]));
+      assert.equal(cols.length, 8);
+      const cut = [];
+      for (const col of cols) {
+        await page.locator(`th.${col} .th-btn`).click();
+        await page.evaluate(() => document.fonts.ready);
+        const head = await page.evaluate((c) => {
+          const th = document.querySelector('th.' + c);
+          const text = th.querySelector('.th-text');
+          return {
+            arrow: !!th.querySelector('.th-arrow'),
+            cut: text.scrollWidth > text.clientWidth,
+            text: text.textContent,
+          };
+        }, col);
+        assert.equal(head.arrow, true, col + ' shows its arrow');
+        if (head.cut) cut.push(head.text);
+      }
+      assert.deepEqual(cut, [], language + ': headers cut');
+      await assertClean(page);
+      await page.close();
+    } finally {
+      await stub.close();
+    }
+  }
+});
+
 test('selecting with the mouse and the keys', async (t) => {
   const stub = await startStub({items: fixture()});
   const page = await openMain(b, stub);
@@ -382,7 +416,7 @@ test('selecting with the mouse and the keys', async (t) => {
     );
     await page.mouse.click(700, 650);
     assert.deepEqual(await selectedIds(page), []);
-    assert.match(await statusLine(page), /^8 files/);
+    assert.match(await statusLine(page), /^Files: 8/);
   });
 
   await t.test('a search hides rows but keeps them selected', async () => {
@@ -521,7 +555,7 @@ test('live changes, and a server that stops answering', async () => {
     const page = await openMain(b, stub);
     await page.waitForSelector('tbody tr.row');
     // d1 downloads and d8 connects; the pending d5 runs too but is not counted.
-    assert.match(await statusLine(page), /^8 files.*Downloading: 2 \(4\.96 MB\/s\)/);
+    assert.match(await statusLine(page), /^Files: 8.*Downloading: 2 \(4\.96 MB\/s\)/);
     await row(page, 'd2').click();
     await row(page, 'd7').click({modifiers: ['Control']});
 
@@ -534,7 +568,7 @@ test('live changes, and a server that stops answering', async () => {
     assert.equal(await row(page, 'd1').locator('.st-text').textContent(), '50.0%');
     assert.equal((await rowIds(page))[0], 'n1');
     assert.deepEqual(await selectedIds(page), ['d7'], 'a removed download leaves the selection');
-    assert.match(await statusLine(page), /^8 files.*Downloading: 2 \(0 KB\/s\)/);
+    assert.match(await statusLine(page), /^Files: 8.*Downloading: 2 \(0 KB\/s\)/);
 
     stub.setOffline(true);
     await page.waitForSelector('.sb-off', {timeout: WAIT});

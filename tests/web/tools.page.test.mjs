@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
-import {dictionary} from './support/dialog-pages.mjs';
+import {assertFits, dictionary} from './support/dialog-pages.mjs';
 import {assertClean} from './support/pages.mjs';
 import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
@@ -249,6 +249,57 @@ for (const lang of ['en', 'vi'])
       await page.unroute('**/api/stats*');
     });
 
+    await t.test(
+        'statistics rows keep name and count on one line; the peak stays inside', async () => {
+          // On the page size where the window was seen to grow past the page.
+          await page.setViewportSize({width: 1280, height: 800});
+          const categories = (await settingsNow()).categories.map((c) => c.id);
+          const answer = (peakAt) => ({
+            totalBytes: 900 << 20,
+            totalFiles: 120,
+            since: Date.now() - 60 * DAY,
+            days: Array.from({length: 30}, (_, i) => ({
+                                             day: dayKey(29 - i),
+                                             bytes: i === peakAt ? 235 << 20 : (i % 4) << 20,
+                                             files: i % 3,
+                                           })),
+            byStatus: {completed: 40, downloading: 3, paused: 7, queued: 12, error: 2},
+            byCategory: Object.fromEntries(categories.map((id, i) => [id, i + 1])),
+            listBytes: 1 << 30,
+            listCount: 64,
+          });
+          for (const [where, peakAt] of [['last', 29], ['first', 0], ['middle', 14]]) {
+            await page.route('**/api/stats*', (route) => route.fulfill({json: answer(peakAt)}));
+            await open(page, 'stats');
+            const win = page.locator('.win-stats');
+            await win.waitFor();
+            const facts = await win.evaluate((w) => {
+              const rect = (el) => el.getBoundingClientRect();
+              const body = w.querySelector('.win-body');
+              const plot = rect(w.querySelector('.chart-plot'));
+              const peak = rect(w.querySelector('.chart-peak'));
+              return {
+                rows: [...w.querySelectorAll('.stat-row')].map((row) => {
+                  const [name, count] = [...row.children].map(rect);
+                  return name.right <= count.left && name.bottom > count.top &&
+                      count.bottom > name.top;
+                }),
+                scrolls: body.scrollHeight > body.clientHeight + 1,
+                peakInside: peak.left >= plot.left - 0.5 && peak.right <= plot.right + 0.5,
+              };
+            });
+            assert.equal(facts.peakInside, true, `a peak at the ${where} day`);
+            assert.deepEqual(
+                facts.rows, Array(5 + categories.length).fill(true), 'each name beside its count');
+            assert.equal(facts.scrolls, false, 'the window fits the page');
+            await shot(page, `stats-peak-${where}-${lang}`);
+            await assertFits(page, `statistics with the peak at the ${where} day`);
+            await closeAll(page);
+            await page.unroute('**/api/stats*');
+          }
+          await page.setViewportSize({width: 1180, height: 720});
+        });
+
     await t.test('a failing statistics request opens nothing', async () => {
       await page.route(
           '**/api/stats*',
@@ -271,6 +322,20 @@ for (const lang of ['en', 'vi'])
       await open(page, 'shortcuts');
       const keys = await page.locator('.win .kbd').allTextContents();
       assert.deepEqual(keys.slice(0, 3), ['Ctrl + N / Insert', 'Ctrl + V', 'Enter']);
+      // Each cap sits beside its text, as wide as its own keys; the texts line up in one column.
+      const caps =
+          await page.locator('.win-keys .key-row').evaluateAll((rows) => rows.map((row) => {
+            const [cap, text] = [...row.children].map((el) => el.getBoundingClientRect());
+            return {
+              beside: cap.right < text.left && cap.bottom > text.top && text.bottom > cap.top,
+              width: cap.width,
+              textLeft: Math.round(text.left),
+            };
+          }));
+      assert.equal(caps.length, 9);
+      assert.ok(caps.every((c) => c.beside), JSON.stringify(caps));
+      assert.equal(new Set(caps.map((c) => c.textLeft)).size, 1, 'the texts line up');
+      assert.ok(caps.at(-1).width < caps[0].width / 2, 'the Esc cap is not stretched');
       await closeAll(page);
     });
 
@@ -431,7 +496,9 @@ for (const lang of ['en', 'vi'])
               await fresh.locator(sel).first().waitFor();
               if (name === 'batch') await fresh.locator('.bat-row').nth(1).waitFor({timeout: WAIT});
               assert.deepEqual(await rawKeys(fresh, sel), [], `${name} in ${lang}`);
+              await fresh.evaluate(() => document.fonts.ready);
               await shot(fresh, `${name}-${lang}-${theme}`);
+              await assertFits(fresh, `${name} in ${lang} ${theme}`);
               await closeAll(fresh);
             }
             await assertClean(fresh);

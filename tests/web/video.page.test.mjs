@@ -9,6 +9,7 @@ import path from 'node:path';
 import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
+import {assertFits} from './support/dialog-pages.mjs';
 import {startToolMirror} from './support/dialog-peers.mjs';
 import {fixtureSite, makeClip} from './support/ext-browser.mjs';
 import {assertClean} from './support/pages.mjs';
@@ -558,7 +559,9 @@ test('the video window against the real program', async (t) => {
         await w.locator('.note.warn').waitFor();
         await w.locator('.notes .hint').nth(1).waitFor();  // the manual hint and the list note
         assert.deepEqual(await rawKeys(fresh, '.win-video'), [], `${lang} ${theme}`);
+        await fresh.evaluate(() => document.fonts.ready);
         await shot(fresh, `video-${lang}-${theme}`);
+        await assertFits(fresh, `video ${lang} ${theme}`);
         await closeAll(fresh);
         await assertClean(fresh);
         await fresh.close();

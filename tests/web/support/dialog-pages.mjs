@@ -105,10 +105,92 @@ export async function keysShown(page) {
   });
 }
 
-// A drawn window: no dictionary key on show, no error, no policy violation.
-// `allowed` names console lines that the test caused on purpose (a refused request).
+// What sticks out of the open windows: an element past the sides of its window's body (or a
+// body that scrolls sideways) or past its footer, text cut off without an ellipsis, and an
+// input's hint (placeholder) that does not fit its field. What a scrolling list holds, and text
+// cut with an ellipsis on purpose, are no fault; nor is a body that scrolls down on a page too
+// short for its window, which is what the body's scrolling is for. Each finding names the
+// window, the element and by how many pixels it sticks out.
+export async function overflowsOf(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const ctx = document.createElement('canvas').getContext('2d');
+    const name = (el) => {
+      const cls = typeof el.className === 'string' && el.className ?
+          '.' + el.className.trim().split(/\s+/).join('.') :
+          '';
+      const text = (el.textContent || el.getAttribute('placeholder') || '').trim().slice(0, 40);
+      return el.tagName.toLowerCase() + cls + (text ? ` "${text}"` : '');
+    };
+    const px = (v) => Math.round(v * 10) / 10;
+    const scrolls = (v) => v === 'auto' || v === 'scroll';
+    const clips = (v) => v === 'hidden' || v === 'clip';
+    function placeholderCut(el) {
+      if (el.tagName !== 'INPUT' || el.value !== '' || !el.placeholder) return 0;
+      const cs = getComputedStyle(el);
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return ctx.measureText(el.placeholder).width - room;
+    }
+    function walk(win, part, box, el) {
+      for (const kid of el.children) {
+        if (!kid.getClientRects().length) continue;
+        const r = kid.getBoundingClientRect();
+        const past = Math.max(
+            box.left - r.left, r.right - box.right, box.top - r.top, r.bottom - box.bottom);
+        if (past > 0.5)
+          out.push(`${win}: ${name(kid)} sticks out of the ${part} by ${px(past)} px`);
+        if (kid instanceof SVGElement) continue;
+        if (/^(INPUT|SELECT|TEXTAREA)$/.test(kid.tagName)) {
+          const cut = placeholderCut(kid);
+          if (cut > 0.5) out.push(`${win}: ${name(kid)} shows its hint cut by ${px(cut)} px`);
+          continue;
+        }
+        const cs = getComputedStyle(kid);
+        if (scrolls(cs.overflowX) || scrolls(cs.overflowY)) continue;
+        if (clips(cs.overflowX) || clips(cs.overflowY)) {
+          const cut = kid.scrollWidth - kid.clientWidth;
+          if (cut > 1 && cs.textOverflow !== 'ellipsis') {
+            out.push(`${win}: ${name(kid)} cuts its content by ${cut} px`);
+          }
+          continue;
+        }
+        walk(win, part, box, kid);
+      }
+    }
+    for (const w of document.querySelectorAll('.win')) {
+      const win = name(w).replace(/ ".*$/, '');
+      const body = w.querySelector(':scope > .win-body');
+      if (body.scrollWidth > body.clientWidth + 1) {
+        out.push(`${win}: the body scrolls sideways by ${body.scrollWidth - body.clientWidth} px`);
+      }
+      for (const [part, el] of [
+               ['body', body], ['footer', w.querySelector(':scope > .win-foot')]]) {
+        if (!el || el.hidden) continue;
+        const r = el.getBoundingClientRect();
+        const down = part === 'body';
+        const box = {
+          left: r.left + el.clientLeft,
+          top: down ? -Infinity : r.top + el.clientTop,
+          right: r.left + el.clientLeft + el.clientWidth,
+          bottom: down ? Infinity : r.top + el.clientTop + el.clientHeight,
+        };
+        walk(win, part, box, el);
+      }
+    }
+    return out;
+  });
+}
+
+export async function assertFits(page, what) {
+  assert.deepEqual(await overflowsOf(page), [], what + ': parts of a window that stick out');
+}
+
+// A drawn window: no dictionary key on show, no error, no policy violation, nothing that sticks
+// out of it. `allowed` names console lines that the test caused on purpose (a refused request).
 export async function assertDrawn(page, what, allowed = []) {
   assert.deepEqual(await keysShown(page), [], what + ': texts that are dictionary keys');
+  await assertFits(page, what);
   assert.deepEqual(
       await problemsOf(page, allowed), [], what + ': console errors or policy violations');
 }

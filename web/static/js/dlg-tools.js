@@ -577,6 +577,7 @@ async function stats() {
 
   const {heights, peak} = barHeights(days);
   const plot = h('div', {class: 'chart-plot'});
+  let peakMark = null;
   const tip = h('div', {class: 'chart-tip', hidden: true});
   plot.appendChild(tip);
   days.forEach((d, i) => {
@@ -587,9 +588,9 @@ async function stats() {
     bar.style.height = heights[i] + '%';
     const col = h('button', {type: 'button', class: 'chart-col', 'aria-label': label}, bar);
     if (i === peak) {
-      const mark = h('span', {class: 'chart-peak'}, fmtSize(d.bytes));
-      mark.style.bottom = heights[i] + '%';
-      col.appendChild(mark);
+      peakMark = h('span', {class: 'chart-peak'}, fmtSize(d.bytes));
+      peakMark.style.bottom = heights[i] + '%';
+      col.appendChild(peakMark);
     }
     const show = () => {
       setKids(
@@ -645,24 +646,40 @@ async function stats() {
       },
         icon('list', 16), switchLabel);
 
+  // The peak's label is centred over its column but wider than it: near either end of the chart
+  // it moves inwards so that it never reaches past the chart (nor widens the window).
+  const placePeak = () => {
+    if (!peakMark) return;
+    peakMark.style.marginLeft = '0px';
+    const pr = plot.getBoundingClientRect();
+    if (!pr.width) return;
+    const mr = peakMark.getBoundingClientRect();
+    let shift = 0;
+    if (mr.right > pr.right) shift = pr.right - mr.right;
+    if (mr.left + shift < pr.left) shift = pr.left - mr.left;
+    peakMark.style.marginLeft = shift + 'px';
+  };
+  const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(placePeak) : null;
+
   const byStatus = s.byStatus || {};
   const byCategory = s.byCategory || {};
   const statusRows = STATUS_ROWS.filter((k) => (byStatus[k] || 0) > 0)
                          .map(
                              (k) =>
-                                 h('div', {class: 'kv'}, h('span', null, t('st.' + k)),
+                                 h('div', {class: 'stat-row'}, h('span', null, t('st.' + k)),
                                    h('strong', null, String(byStatus[k]))));
   const catRows = (store.settings?.categories || [])
                       .filter((c) => (byCategory[c.id] || 0) > 0)
                       .map(
                           (c) =>
-                              h('div', {class: 'kv'}, h('span', null, categoryName(c, t)),
+                              h('div', {class: 'stat-row'}, h('span', null, categoryName(c, t)),
                                 h('strong', null, String(byCategory[c.id]))));
-  return openWindow({
+  const win = openWindow({
     key: 'stats',
     title: t('act.stats'),
     width: 720,
     cls: 'win-stats',
+    onClose: () => resized?.disconnect(),
     body: [
       tiles,
       h('div', {class: 'stat-head'}, h('h3', null, t('stat.chartTitle')), switchBtn),
@@ -675,6 +692,12 @@ async function stats() {
     ],
     buttons: [{label: t('btn.close'), primary: true}],
   });
+  // A raised window that was open already keeps its own observer.
+  if (win.body.contains(plot)) {
+    placePeak();
+    resized?.observe(plot);
+  }
+  return win;
 }
 
 // ---- About and shortcuts -----------------------------------------------------------------------
@@ -704,22 +727,18 @@ function about() {
 
 function shortcuts() {
   const row = (keys, text) =>
-      h('div', {class: 'kv'}, h('span', {class: 'kbd'}, keys), h('span', null, text));
+      h('div', {class: 'key-row'}, h('span', {class: 'kbd'}, keys), h('span', null, text));
   return openWindow({
     key: 'shortcuts',
     title: t('act.shortcuts'),
     width: 480,
-    body: [
-      row('Ctrl + N / Insert', t('act.addUrl')),
-      row('Ctrl + V', t('key.paste')),
-      row('Enter', t('key.enter')),
-      row('Space', t('key.space')),
-      row('Delete', t('act.delete')),
-      row('Ctrl + A', t('key.selectAll')),
-      row('Ctrl + F', t('ph.search')),
-      row('Shift / Ctrl + ' + t('key.click'), t('key.multi')),
-      row('Esc', t('key.esc')),
-    ],
+    cls: 'win-keys',
+    body:
+        h('div', {class: 'key-list'}, row('Ctrl + N / Insert', t('act.addUrl')),
+          row('Ctrl + V', t('key.paste')), row('Enter', t('key.enter')),
+          row('Space', t('key.space')), row('Delete', t('act.delete')),
+          row('Ctrl + A', t('key.selectAll')), row('Ctrl + F', t('ph.search')),
+          row('Shift / Ctrl + ' + t('key.click'), t('key.multi')), row('Esc', t('key.esc'))),
     buttons: [{label: t('btn.close'), primary: true}],
   });
 }
@@ -792,14 +811,16 @@ function batch(opts = {}) {
   const browse =
       h('button', {
         type: 'button',
-        class: 'btn',
+        class: 'icon-btn square',
+        title: t('btn.browse'),
+        'aria-label': t('btn.browse'),
         onClick: async () => {
           const start = dir.value.trim() || settings.defaultDir || '';
           const chosen = await openDialog('folderPicker', start);
           if (chosen && !win.closed) dir.value = chosen;
         },
       },
-        t('btn.browse'));
+        icon('folderOpen', 17));
   const queue =
       h('select', {class: 'input'},
         (settings.queues || []).map((q) => h('option', {value: q.id}, queueName(q, t))));
@@ -897,7 +918,7 @@ function batch(opts = {}) {
     list,
     errLine,
     h('div', {class: 'form-grid three'}, field(t('info.category'), category),
-      field(t('info.saveTo'), h('div', {class: 'inline'}, dir, browse)),
+      field(t('info.saveTo'), h('div', {class: 'pick-row'}, dir, browse)),
       field(t('props.queue'), queue)),
   ];
 

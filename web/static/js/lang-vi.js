@@ -113,7 +113,7 @@ export const vi = {
   'col.name': 'Tên tệp',
   'col.q': 'H',
   'col.qTitle': 'Hàng đợi',
-  'col.size': 'Kích thước',
+  'col.size': 'Kích cỡ',
   'col.status': 'Trạng thái',
   'col.eta': 'Còn lại',
   'col.speed': 'Tốc độ',
@@ -236,7 +236,7 @@ export const vi = {
   'key.enter': 'Mở tệp, hoặc xem tiến trình',
   'key.space': 'Tạm dừng hoặc tiếp tục',
   'key.selectAll': 'Chọn tất cả',
-  'key.multi': 'chọn một dãy, hoặc nhiều tệp',
+  'key.multi': 'Chọn một dãy, hoặc nhiều tệp',
   'key.esc': 'Bỏ chọn, đóng cửa sổ',
 
   'lim.title': 'Giới hạn tốc độ',

@@ -8,9 +8,9 @@ import {post, put} from './api.js';
 import {openDialog} from './dialogs.js';
 import {errText, fmtDate, fmtEta, fmtSize, fmtSpeed, pctOf, setLang, statusText, t} from './i18n.js';
 import {categoryIcon, icon, logoMark} from './icons.js';
-import {categoryName, queueName, refreshSoon, store, subscribe} from './store.js';
+import {categoryName, queueName, refreshSoon, stopPolling, store, subscribe} from './store.js';
 import {copyText, debounce, h, loadPrefs, looksLikeURL, savePrefs, setKids} from './util.js';
-import {anyModalOpen, closeMenu, confirmBox, isMenuOpen, openMenu, openWindow, toast} from './win.js';
+import {anyModalOpen, closeMenu, closePage, confirmBox, isMenuOpen, openMenu, openWindow, toast} from './win.js';
 
 // What the menus, the toolbar, the row menu, the notes under the toolbar and the reactions to
 // changes do is supplied by the module of the main window's actions, which fills these hooks.
@@ -1057,8 +1057,11 @@ async function quitApp() {
   } catch {
     // The program may be gone already; the page says goodbye either way.
   }
+  // No poll may answer for the program now: the page dims, then closes, or, in a tab the browser
+  // will not let it close, says that it may be closed instead of showing a list that stands still.
+  stopPolling();
   document.body.classList.add('bye');
-  setTimeout(() => window.close(), 300);
+  setTimeout(closePage, 300);
 }
 
 function exportList() {

@@ -25,6 +25,19 @@ export function anyModalOpen() {
   return windows.some((w) => w.modal && !w.closed);
 }
 
+// Whether the user's last input was a key rather than a pointer. Focus that a window moves by
+// itself shows the keyboard ring only then: a window opened with the mouse puts its first focus
+// where Enter and Tab will find it, without drawing a ring the user did not ask for.
+let keyboardLast = false;
+if (globalThis.document) {
+  document.addEventListener('keydown', () => (keyboardLast = true), true);
+  document.addEventListener('pointerdown', () => (keyboardLast = false), true);
+}
+
+function focusQuietly(el) {
+  el.focus({preventScroll: true, focusVisible: keyboardLast});
+}
+
 const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 function shown(el) {
@@ -73,6 +86,8 @@ export function closePage() {
     if (app.rootWin) return;
     const root = pageElement();
     if (!root) return;
+    // The main window dims itself when the program quits; the note is read at full strength.
+    document.body.classList.remove('bye');
     root.className = 'boot';
     setKids(root, bootBox(h('div', {class: 'boot-text', role: 'status'}, t('win.canClose'))));
   }, 350);
@@ -378,7 +393,7 @@ export function openWindow(o = {}) {
     target = target || body.querySelector('[autofocus]');
     target = target || [...body.querySelectorAll('input, textarea, select')].find(textLike);
     target = target || primary || el;
-    target.focus({preventScroll: true});
+    focusQuietly(target);
     if (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA') {
       try {
         target.select();
@@ -411,7 +426,8 @@ export function openWindow(o = {}) {
     } catch (err) {
       console.error('window close handler failed:', err);
     }
-    topWindow()?.el.focus({preventScroll: true});
+    const top = topWindow();
+    if (top) focusQuietly(top.el);
   };
 
   return win;
