@@ -14,6 +14,7 @@
 // answers afterwards, and the list it shows still reads.
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -151,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only a request line the server can read: one token, one path, no control bytes.
     bool plain = !method.empty() && target.starts_with("/api/");
     for (char c : method) plain = plain && c >= 'A' && c <= 'Z';
+    // The request reader answers an escape that is not one with a plain 400 before any route.
+    for (size_t pct = target.find('%'); plain && pct != std::string::npos;
+         pct = target.find('%', pct + 1)) {
+      plain = pct + 2 < target.size() &&
+              std::isxdigit(static_cast<unsigned char>(target[pct + 1])) &&
+              std::isxdigit(static_cast<unsigned char>(target[pct + 2]));
+    }
     for (char c : first.substr(sp + 1)) plain = plain && c > 0x20 && c != 0x7f;
     // An answer to HEAD announces a body it does not carry.
     if (!plain || method == "HEAD" || leftOut(target)) continue;

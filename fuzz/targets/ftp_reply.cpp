@@ -9,6 +9,7 @@
 // allows and brings no byte the server did not send nor more than asked for, a passive answer
 // names a port from 1 to 65535, and the data connection goes to the control connection's host
 // only, whatever address the answer names.
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <chrono>
@@ -57,7 +58,11 @@ int portOf(int fd) {
 int acceptWithin(int listener, std::chrono::milliseconds within) {
   pollfd p{listener, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  // Two replies in a row would otherwise wait for the client's delayed acknowledgement.
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 void sendAll(int fd, std::string_view bytes) {
