@@ -45,6 +45,11 @@ TEST(SanitizeFileName, MakesSafeNames) {
       {"C:\\x.txt", "C__x.txt"},
       {std::string("nul\0byte.txt", 12), "nulbyte.txt"},
       {"\xc2\xa0 nbsp.txt\xe3\x80\x80", "nbsp.txt"},
+      // a cut to 200 bytes that ends just after a dot or a space keeps neither
+      {std::string(199, 'h') + ". no extension here", std::string(199, 'h')},
+      {std::string(198, 'h') + " . no extension here", std::string(198, 'h')},
+      {std::string(193, 'h') + ". ." + std::string(20, 'x') + ".iso",
+       std::string(193, 'h') + ".iso"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.in), c.out) << util::quoted(c.in);
 
@@ -61,6 +66,23 @@ TEST(SanitizeFileName, MakesSafeNames) {
   EXPECT_GT(vn.size(), 195u);
   EXPECT_TRUE(util::valid_utf8(vn));
   EXPECT_TRUE(vn.ends_with(".mp4"));
+}
+
+TEST(VideoBaseName, TitleElseHostAndNeverATrailingDot) {
+  struct Case {
+    std::string title, host, out;
+  };
+  const Case cases[] = {
+      {"My clip: part 1", "example.com", "My clip_ part 1"},
+      {"  \t ", "video.example.org", "video.example.org video"},
+      {"", "", "video"},
+      // a long title with no extension whose cut ends just after a dot
+      {std::string(199, 't') + ". and then the rest of it", "h", std::string(199, 't')},
+      {"Title ending in dots...", "h", "Title ending in dots"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(videoBaseName(c.title, c.host), c.out) << util::quoted(c.title);
+  }
 }
 
 TEST(ContentDisposition, ReadsTheNameTheWayServersSendIt) {

@@ -632,6 +632,13 @@ TEST(YTProgressTest, Lines) {
   YTProgress r;
   r.line("qlm|downloading|5000|4000|NA", path);
   EXPECT_EQ(r.progress(), P(5000, 5000));
+  // Counts near the largest number the tool may print add up to the largest count, no further.
+  YTProgress big;
+  big.line("qlm|finished|9000000000000000000|NA|NA", path);
+  big.line("qlm|downloading|9000000000000000000|9100000000000000000|NA", path);
+  big.line("qlm|downloading|5|NA|NA", path);
+  big.line("qlm|downloading|9000000000000000000|NA|NA", path);
+  EXPECT_EQ(big.progress(), P(INT64_MAX, INT64_MAX));
 
   struct Num {
     const char* in;

@@ -1,7 +1,8 @@
 // Raw requests to the control server, as any local process may send them: the input goes over a
 // fresh loopback connection to a server over a manager in a private data folder ("@PORT@" in
 // the input becomes the server's port, so that inputs can carry a proper Host). The manager
-// starts no transfers, every window, quit and shutdown hook is a no-op, and PATH is empty.
+// starts no transfers, every window, quit and shutdown hook is a no-op, PATH is empty, and no
+// connection leaves the server's own port.
 // Checks: the server answers or closes within its limits, and still answers a ping afterwards.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "api/server.h"
 #include "core/manager.h"
 #include "fuzz/check.h"
+#include "fuzz/http_client.h"
+#include "fuzz/netguard.h"
 #include "fuzz/sandbox.h"
 
 using qlm::fuzz::check;
@@ -60,6 +64,7 @@ struct Served {
     auto s = qlm::api::Server::New(so);
     check(s.has_value(), "the server did not start", s ? "" : s.error().msg);
     srv = *s;
+    qlm::fuzz::allowPort(srv->Port());
     serving = std::jthread([s = srv] { (void)s->Serve(); });
   }
   ~Served() {
@@ -79,7 +84,8 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes,
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect");
+  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect",
+        std::strerror(errno));
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -119,10 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto [answer, closed] = exchange(port, in, 5s);
   check(closed, "the server kept a finished connection open", answer.substr(0, 200));
-  std::string ping = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\n"
-                     "Connection: close\r\n\r\n";
-  auto [pong, done] = exchange(port, ping, 5s);
+  // The ping goes over a kept connection: its own thread at the server is already there.
+  static qlm::fuzz::KeptConnection pinger(port);
+  std::string ping =
+      "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string pong = pinger.ask(ping, 5s);
   check(pong.starts_with("HTTP/1.1 200"), "the server no longer answers a ping",
         pong.substr(0, 200));
   return 0;

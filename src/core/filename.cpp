@@ -201,8 +201,11 @@ std::string SanitizeFileName(std::string_view input) {
   }
   if (reservedNames().count(first)) base = "_" + base;
 
+  // The cut can end on a dot or a space, which Windows would drop from the name it creates, so
+  // the record and the file would disagree: they go once more after it.
   while (base.size() + ext.size() > 200 && base.size() > 1) pop_char(base);
-  strip_trailing(base, " ");
+  strip_trailing(base, ". ");
+  if (base.empty()) base = "download";
   return base + ext;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,6 +62,12 @@ std::vector<std::string> splitBars(std::string_view s) {
   }
 }
 
+// The sum of two counts of zero or more; the tool's numbers reach 9.2e18 each, so a sum of them
+// stops at the largest count instead of overflowing.
+int64_t addCounts(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
 }  // namespace
 
 void YTProgress::line(std::string_view text, std::string& finalPath) {
@@ -71,14 +78,14 @@ void YTProgress::line(std::string_view text, std::string& finalPath) {
     if (total < 1) total = ytNum(f[4]);
     if (f[1] == "finished") {
       cur = std::max(cur, done);
-      base += cur;
+      base = addCounts(base, cur);
       cur = 0;
       curTotal = 0;
       phase = "converting";
     } else if (f[1] == "downloading") {
       if (done >= 0) {
         // A count that fell back by more than 64 KiB is the next file of the run.
-        if (cur > done + 65536) base += cur;
+        if (cur - 65536 > done) base = addCounts(base, cur);
         cur = done;
       }
       if (total > 0) curTotal = total;
@@ -98,12 +105,12 @@ void YTProgress::line(std::string_view text, std::string& finalPath) {
 }
 
 std::pair<int64_t, int64_t> YTProgress::progress() const {
-  int64_t done = base + cur;
+  int64_t done = addCounts(base, cur);
   int64_t total = -1;
   if (expected >= 1) {
     total = expected;
   } else if (curTotal >= 1) {
-    total = curTotal + base;
+    total = addCounts(curTotal, base);
   }
   if (total >= 0 && total < done) total = done;
   return {done, total};
