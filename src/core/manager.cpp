@@ -1,6 +1,7 @@
 #include "core/manager.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -264,9 +265,7 @@ bool Manager::parseStateInto(std::string_view text) {
     it->limiter.SetRate(static_cast<double>(d.limitBps));
     it->d = std::move(d);
     it->rev = ++rev_;
-    order_.push_back(it->d.id);
-    ++orderGen_;
-    items_.emplace(it->d.id, std::move(it));
+    insertLocked(it);
   }
   return true;
 }
@@ -420,7 +419,209 @@ std::chrono::system_clock::time_point Manager::now() const {
   return std::chrono::system_clock::now();
 }
 
-void Manager::bumpLocked(Item& it) { it.rev = ++rev_; }
+void Manager::bumpLocked(Item& it) {
+  it.rev = ++rev_;
+  if (!it.idx.listed) return;
+  // The newest change goes to the end, so the order by revision never needs sorting.
+  if (revNewest_ != &it) {
+    Item::Indexed& x = it.idx;
+    if (x.prev) x.prev->idx.next = x.next;
+    if (x.next) x.next->idx.prev = x.prev;
+    if (revOldest_ == &it) revOldest_ = x.next;
+    x.prev = revNewest_;
+    x.next = nullptr;
+    if (revNewest_) revNewest_->idx.next = &it;
+    revNewest_ = &it;
+    if (!revOldest_) revOldest_ = &it;
+  }
+  reindexLocked(it);
+}
+
+// ---- Indexes ---------------------------------------------------------------------------------
+
+void Manager::reindexLocked(Item& it) {
+  Item::Indexed& x = it.idx;
+  const Download& d = it.d;
+
+  bool named = x.listed && d.status != status::completed;
+  if (named != x.named || (named && it.pathKeyLocked() != x.nameKey)) {
+    if (x.named) {
+      auto f = takenNames_.find(x.nameKey);
+      if (f != takenNames_.end()) {
+        std::erase(f->second, &it);
+        if (f->second.empty()) takenNames_.erase(f);
+      }
+    }
+    x.named = named;
+    x.nameKey = named ? it.pathKeyLocked() : std::string();
+    if (named) takenNames_[x.nameKey].push_back(&it);
+  }
+
+  bool queued = x.listed && !d.pending && !d.queue.empty();
+  bool total = queued && d.status != status::completed;
+  bool waiting = queued && d.status == status::queued;
+  bool active = queued && it.run != nullptr;
+  if (queued != x.queued || (queued && d.queue != x.queue) || total != x.total ||
+      waiting != x.waiting || active != x.active) {
+    if (x.queued) {
+      auto f = queueCounts_.find(x.queue);
+      if (f != queueCounts_.end()) {
+        f->second.total -= x.total;
+        f->second.waiting -= x.waiting;
+        f->second.active -= x.active;
+        if (f->second.total == 0 && f->second.waiting == 0 && f->second.active == 0) {
+          queueCounts_.erase(f);
+        }
+      }
+    }
+    x.queued = queued;
+    x.queue = queued ? d.queue : std::string();
+    x.total = total;
+    x.waiting = waiting;
+    x.active = active;
+    if (queued) {
+      QueueCount& c = queueCounts_[x.queue];
+      c.total += total;
+      c.waiting += waiting;
+      c.active += active;
+    }
+  }
+
+  bool running = x.listed && it.run != nullptr;
+  if (running != x.running) {
+    if (running) {
+      running_.push_back(&it);
+    } else {
+      std::erase(running_, &it);
+    }
+    x.running = running;
+  }
+}
+
+void Manager::insertLocked(const std::shared_ptr<Item>& it) {
+  const std::string id = it->d.id;
+  bool fresh = items_.emplace(id, it).second;
+  order_.push_back(id);
+  ++orderGen_;
+  if (!fresh) return;
+  Item::Indexed& x = it->idx;
+  x.listed = true;
+  x.seq = ++seq_;
+  // At the end of the order by revision: the caller stamps it (or, loading the list, has
+  // stamped it) with the newest revision before releasing mu.
+  x.prev = revNewest_;
+  x.next = nullptr;
+  if (revNewest_) revNewest_->idx.next = it.get();
+  revNewest_ = it.get();
+  if (!revOldest_) revOldest_ = it.get();
+  reindexLocked(*it);
+}
+
+void Manager::unlistLocked(Item& it) {
+  Item::Indexed& x = it.idx;
+  if (!x.listed) return;
+  if (x.prev) x.prev->idx.next = x.next;
+  if (x.next) x.next->idx.prev = x.prev;
+  if (revOldest_ == &it) revOldest_ = x.next;
+  if (revNewest_ == &it) revNewest_ = x.prev;
+  x.prev = x.next = nullptr;
+  x.listed = false;
+  reindexLocked(it);
+}
+
+bool Manager::takenByAnotherLocked(const std::string& key, const Item* self) {
+  auto f = takenNames_.find(key);
+  if (f == takenNames_.end()) return false;
+  // An entry counts only while its record still takes the path: a record changed without
+  // being indexed again (only ever the freeing way, by hand) is corrected here instead of
+  // keeping a name taken for ever.
+  std::vector<Item*> stale;
+  bool taken = false;
+  for (Item* other : f->second) {
+    if (other == self) continue;
+    if (other->d.status != status::completed && other->pathKeyLocked() == key) {
+      taken = true;
+      break;
+    }
+    stale.push_back(other);
+  }
+  for (Item* other : stale) reindexLocked(*other);
+  return taken;
+}
+
+void Manager::checkIndexesLocked(const Item* inChange, bool all) const {
+#ifndef NDEBUG
+  // Every test that moves a download through its life checks the indexes here against what a
+  // walk of the list gives; long lists are left out so that checked builds stay usable.
+  if (items_.size() > 400) return;
+  std::unordered_map<std::string, QueueCount> queues;
+  std::vector<const Item*> running;
+  std::vector<const Item*> byRev;
+  for (const auto& [id, it] : items_) {
+    const Download& d = it->d;
+    const Item::Indexed& x = it->idx;
+    assert(x.listed);
+    if (it.get() != inChange) byRev.push_back(it.get());
+    if (it.get() == inChange) {
+      // Its change is not over yet: it counts as it was last indexed.
+      if (x.queued) {
+        QueueCount& c = queues[x.queue];
+        c.total += x.total;
+        c.waiting += x.waiting;
+        c.active += x.active;
+      }
+      if (x.running) running.push_back(it.get());
+      continue;
+    }
+    // Every path taken is indexed; an entry that no longer holds is corrected when looked up.
+    if (d.status != status::completed) {
+      assert(x.named && x.nameKey == it->pathKeyLocked());
+    }
+    if (x.named) {
+      auto f = takenNames_.find(x.nameKey);
+      assert(f != takenNames_.end() &&
+             std::find(f->second.begin(), f->second.end(), it.get()) != f->second.end());
+    }
+    if (!d.pending && !d.queue.empty()) {
+      QueueCount& c = queues[d.queue];
+      c.total += d.status != status::completed;
+      c.waiting += d.status == status::queued;
+      c.active += it->run != nullptr;
+    }
+    if (it->run) running.push_back(it.get());
+  }
+  std::erase_if(queues, [](const auto& kv) {
+    return kv.second.total == 0 && kv.second.waiting == 0 && kv.second.active == 0;
+  });
+  // A placement checks only what it relies on: the queues' counts have no lookup that could
+  // correct them, so every change must keep them.
+  if (!all) return;
+  auto kept = queueCounts_;
+  std::erase_if(kept, [](const auto& kv) {
+    return kv.second.total == 0 && kv.second.waiting == 0 && kv.second.active == 0;
+  });
+  assert(queues.size() == kept.size());
+  for (const auto& [q, c] : queues) {
+    auto f = kept.find(q);
+    assert(f != kept.end() && f->second.total == c.total && f->second.waiting == c.waiting &&
+           f->second.active == c.active);
+  }
+  assert(running.size() == running_.size());
+  std::sort(byRev.begin(), byRev.end(),
+            [](const Item* a, const Item* b) { return a->rev < b->rev; });
+  const Item* at = revOldest_;
+  for (const Item* want : byRev) {
+    if (at == inChange) at = at->idx.next;
+    assert(at == want);
+    at = at->idx.next;
+  }
+  if (at == inChange && at) at = at->idx.next;
+  assert(at == nullptr);
+#else
+  (void)inChange;
+  (void)all;
+#endif
+}
 
 void Manager::publishSettingsLocked() {
   auto next = std::make_shared<const Settings>(cloneSettings(cfg_.settings));
@@ -722,13 +923,10 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
                                       const std::string& id) {
   auto self_it = items_.find(id);
   const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
+  checkIndexesLocked(self, false);
   auto taken = [&](const std::string& candidate) {
     std::string path = util::join_path(dir, candidate);
-    std::string key = pathKey(path);
-    for (const auto& [oid, other] : items_) {
-      if (oid == id || other->d.status == status::completed) continue;
-      if (other->pathKeyLocked() == key) return true;
-    }
+    if (takenByAnotherLocked(pathKey(path), self)) return true;
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(util::to_path(path), ec));
     // Only the download's own finished file may be overwritten by a restart, and only while
@@ -930,9 +1128,7 @@ Result<View> Manager::Add(const AddRequest& req) {
   {
     std::lock_guard lock(mu);
     if (closed_) return std::unexpected(util::plain("the program is shutting down"));
-    items_.emplace(d.id, item);
-    order_.push_back(d.id);
-    ++orderGen_;
+    insertLocked(item);
     placeLocked(*item);
     if (!d.queue.empty()) d.qPos = nextQPosLocked();
     if (!start_now) d.status = status::queued;
