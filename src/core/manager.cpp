@@ -439,6 +439,15 @@ void Manager::bumpLocked(Item& it) {
 
 // ---- Indexes ---------------------------------------------------------------------------------
 
+namespace {
+
+// The key of a family of numbered names: what stands before " (k)" and after ")".
+std::string numberFamily(std::string_view before, std::string_view after) {
+  return fmt::format("{}:{}{}", before.size(), before, after);
+}
+
+}  // namespace
+
 void Manager::reindexLocked(Item& it) {
   Item::Indexed& x = it.idx;
   const Download& d = it.d;
@@ -451,10 +460,14 @@ void Manager::reindexLocked(Item& it) {
         std::erase(f->second, &it);
         if (f->second.empty()) takenNames_.erase(f);
       }
+      numberedLocked(it, x.nameKey, false);
     }
     x.named = named;
     x.nameKey = named ? it.pathKeyLocked() : std::string();
-    if (named) takenNames_[x.nameKey].push_back(&it);
+    if (named) {
+      takenNames_[x.nameKey].push_back(&it);
+      numberedLocked(it, x.nameKey, true);
+    }
   }
 
   bool queued = x.listed && !d.pending && !d.queue.empty();
@@ -485,6 +498,16 @@ void Manager::reindexLocked(Item& it) {
       c.waiting += waiting;
       c.active += active;
     }
+  }
+
+  int64_t qpos = x.listed ? d.qPos : 0;
+  if (qpos != x.qpos) {
+    if (x.qpos != 0) {
+      auto f = qposCounts_.find(x.qpos);
+      if (f != qposCounts_.end() && --f->second <= 0) qposCounts_.erase(f);
+    }
+    if (qpos != 0) ++qposCounts_[qpos];
+    x.qpos = qpos;
   }
 
   bool running = x.listed && it.run != nullptr;
@@ -529,24 +552,61 @@ void Manager::unlistLocked(Item& it) {
   reindexLocked(it);
 }
 
-bool Manager::takenByAnotherLocked(const std::string& key, const Item* self) {
+void Manager::numberedLocked(Item& it, const std::string& key, bool add) {
+  // Every place where the key reads "X (k)B" with k a number as the numbering writes it.
+  for (size_t at = key.find(" ("); at != std::string::npos; at = key.find(" (", at + 1)) {
+    size_t digits = at + 2, end = digits;
+    while (end < key.size() && end - digits < 6 && key[end] >= '0' && key[end] <= '9') ++end;
+    size_t n = end - digits;
+    if (n == 0 || n > 5 || key[digits] == '0' || end >= key.size() || key[end] != ')') continue;
+    int k = std::stoi(key.substr(digits, n));
+    std::string family = numberFamily(key.substr(0, at), key.substr(end + 1));
+    if (add) {
+      Numbers& nums = numbered_[family];
+      if (nums.first.size() <= static_cast<size_t>(k)) nums.first.resize(k + 1, nullptr);
+      if (!nums.first[k]) {
+        nums.first[k] = &it;
+      } else {
+        nums.more.emplace(k, &it);
+      }
+      continue;
+    }
+    auto f = numbered_.find(family);
+    if (f == numbered_.end()) continue;
+    Numbers& nums = f->second;
+    auto extra = nums.more.equal_range(k);
+    if (static_cast<size_t>(k) < nums.first.size() && nums.first[k] == &it) {
+      nums.first[k] = nullptr;
+      if (extra.first != extra.second) {
+        nums.first[k] = extra.first->second;
+        nums.more.erase(extra.first);
+      }
+    } else {
+      for (auto g = extra.first; g != extra.second; ++g) {
+        if (g->second == &it) {
+          nums.more.erase(g);
+          break;
+        }
+      }
+    }
+    while (!nums.first.empty() && !nums.first.back()) nums.first.pop_back();
+    if (nums.first.empty() && nums.more.empty()) numbered_.erase(f);
+  }
+}
+
+bool Manager::takenByAnotherLocked(const std::string& key, const Item* self,
+                                   std::vector<Item*>* stale) {
   auto f = takenNames_.find(key);
   if (f == takenNames_.end()) return false;
   // An entry counts only while its record still takes the path: a record changed without
-  // being indexed again (only ever the freeing way, by hand) is corrected here instead of
-  // keeping a name taken for ever.
-  std::vector<Item*> stale;
-  bool taken = false;
+  // being indexed again (only ever the freeing way, by hand) is corrected by the caller
+  // instead of keeping a name taken for ever.
   for (Item* other : f->second) {
     if (other == self) continue;
-    if (other->d.status != status::completed && other->pathKeyLocked() == key) {
-      taken = true;
-      break;
-    }
-    stale.push_back(other);
+    if (other->d.status != status::completed && other->pathKeyLocked() == key) return true;
+    if (stale) stale->push_back(other);
   }
-  for (Item* other : stale) reindexLocked(*other);
-  return taken;
+  return false;
 }
 
 void Manager::checkIndexesLocked(const Item* inChange, bool all) const {
@@ -607,6 +667,11 @@ void Manager::checkIndexesLocked(const Item* inChange, bool all) const {
            f->second.active == c.active);
   }
   assert(running.size() == running_.size());
+  int64_t top = 0;
+  for (const auto& [id, it] : items_) {
+    top = std::max(top, it.get() == inChange ? it->idx.qpos : it->d.qPos);
+  }
+  assert(top == (qposCounts_.empty() ? 0 : std::max<int64_t>(0, qposCounts_.rbegin()->first)));
   std::sort(byRev.begin(), byRev.end(),
             [](const Item* a, const Item* b) { return a->rev < b->rev; });
   const Item* at = revOldest_;
@@ -914,8 +979,7 @@ Result<> Manager::CheckDir(const std::string& text) const {
 }
 
 int64_t Manager::nextQPosLocked() const {
-  int64_t top = 0;
-  for (const auto& [id, it] : items_) top = std::max(top, it->d.qPos);
+  int64_t top = qposCounts_.empty() ? 0 : std::max<int64_t>(0, qposCounts_.rbegin()->first);
   return top + 1;
 }
 
@@ -924,9 +988,10 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
   auto self_it = items_.find(id);
   const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
   checkIndexesLocked(self, false);
+  std::vector<Item*> stale;
   auto taken = [&](const std::string& candidate) {
     std::string path = util::join_path(dir, candidate);
-    if (takenByAnotherLocked(pathKey(path), self)) return true;
+    if (takenByAnotherLocked(pathKey(path), self, &stale)) return true;
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(util::to_path(path), ec));
     // Only the download's own finished file may be overwritten by a restart, and only while
@@ -940,7 +1005,44 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
     if (!self) return true;
     return !samePath(self->d.partPath, part);
   };
-  return uniqueName(name, taken);
+  // The numbers other downloads take are skipped without building their candidates, when
+  // the candidates' keys are the family's "X (k)B" (the key of a path is made letter by
+  // letter, so two numbers show it for all).
+  const Numbers* numbers = nullptr;
+  auto [stem, ext] = numberedParts(name);
+  std::string b = util::fold_case(ext);
+  std::string one = pathKey(util::join_path(dir, stem + " (1)" + ext));
+  std::string tail = " (1)" + b;
+  if (one.size() >= tail.size() && one.ends_with(tail)) {
+    std::string x = one.substr(0, one.size() - tail.size());
+    if (pathKey(util::join_path(dir, stem + " (2)" + ext)) == x + " (2)" + b) {
+      auto f = numbered_.find(numberFamily(x, b));
+      if (f != numbered_.end()) numbers = &f->second;
+    }
+  }
+  std::function<bool(int)> known;
+  if (numbers) {
+    // A download that completed without being indexed again no longer counts; anything
+    // else a skip does not settle is left to the full test.
+    auto holds = [&](const Item* other) {
+      return other != self && other->d.status != status::completed;
+    };
+    known = [&](int k) {
+      size_t at = static_cast<size_t>(k);
+      if (at >= numbers->first.size() && numbers->more.empty()) return false;
+      if (at < numbers->first.size() && numbers->first[at] && holds(numbers->first[at])) {
+        return true;
+      }
+      auto extra = numbers->more.equal_range(k);
+      for (auto g = extra.first; g != extra.second; ++g) {
+        if (holds(g->second)) return true;
+      }
+      return false;
+    };
+  }
+  std::string out = uniqueName(name, taken, known);
+  for (Item* other : stale) reindexLocked(*other);
+  return out;
 }
 
 void Manager::placeLocked(Item& it) {

@@ -108,6 +108,7 @@ struct Item {
     std::string queue;
     bool total = false, waiting = false, active = false;
     bool running = false;  // in the set of downloads with a runner
+    int64_t qpos = 0;      // counted in the queue positions under this value
     // Neighbours in the order of the last change, oldest first.
     Item* prev = nullptr;
     Item* next = nullptr;
@@ -330,8 +331,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void reindexLocked(Item& it);
   void insertLocked(const std::shared_ptr<Item>& it);
   void unlistLocked(Item& it);
-  // Whether a download other than the one with this item takes the path key.
-  bool takenByAnotherLocked(const std::string& key, const Item* self);
+  // Whether a download other than the one with this item takes the path key; entries whose
+  // records no longer hold are left out and added to stale, to be indexed again.
+  bool takenByAnotherLocked(const std::string& key, const Item* self, std::vector<Item*>* stale);
   // In builds with checks: the indexes against a walk of the list (the taken paths only, or
   // all). The item in the middle of a change (placement runs inside one) counts as it was last
   // indexed.
@@ -355,6 +357,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   // Guarded by mu: by path key, the downloads not completed whose file path it is.
   std::unordered_map<std::string, std::vector<Item*>> takenNames_;
+  // Guarded by mu: the same paths read as numbered names "X (k)B", by numberFamily(X, B) and
+  // k, so that the search for a free number skips the numbers downloads take without building
+  // each candidate.
+  struct Numbers {
+    std::vector<Item*> first;        // by k: the first download that takes it, or none
+    std::multimap<int, Item*> more;  // any further downloads that take the same k
+  };
+  std::unordered_map<std::string, Numbers> numbered_;
+  // Guarded by mu: how many downloads hold each queue position, for the next one.
+  std::map<int64_t, int64_t> qposCounts_;
+  void numberedLocked(Item& it, const std::string& key, bool add);
   std::unordered_map<std::string, QueueCount> queueCounts_;  // guarded by mu; by queue ID
   std::vector<Item*> running_;                               // guarded by mu; with a runner
   Item* revOldest_ = nullptr;                                // guarded by mu
