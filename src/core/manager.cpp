@@ -1020,14 +1020,14 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
       if (f != numbered_.end()) numbers = &f->second;
     }
   }
+  // A download that completed without being indexed again no longer counts; anything a skip
+  // does not settle is left to the full test.
+  auto holds = [self](const Item* other) {
+    return other != self && other->d.status != status::completed;
+  };
   std::function<bool(int)> known;
   if (numbers) {
-    // A download that completed without being indexed again no longer counts; anything
-    // else a skip does not settle is left to the full test.
-    auto holds = [&](const Item* other) {
-      return other != self && other->d.status != status::completed;
-    };
-    known = [&](int k) {
+    known = [numbers, holds](int k) {
       size_t at = static_cast<size_t>(k);
       if (at >= numbers->first.size() && numbers->more.empty()) return false;
       if (at < numbers->first.size() && numbers->first[at] && holds(numbers->first[at])) {
