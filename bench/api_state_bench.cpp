@@ -1,10 +1,18 @@
 // The state poll over the control server with 10,000 downloads: a changes-since request after
 // 10 changes against the full list, each over a kept-alive loopback connection as a page polls.
-// Prints the medians and the ratios against the full answer and against the 600 ms poll period.
+// Prints the medians and the ratios against the full answer and against the 600 ms poll period,
+// the server's processor time of a poll since the current revision and of one after 10 changes,
+// and the processor share of one core that 50 clients polling every 100 ms (in a process of
+// their own) cost with 2,000 downloads; each goal as met or missed.
 #include <curl/curl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,9 +43,111 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double cpuNow(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The processor time of the whole process in microseconds.
+double processCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+uint64_t revOf(const std::string& body) {
+  auto at = body.find("\"rev\":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(body.c_str() + at + 6, nullptr, 10);
+}
+
+// The client side of the many-clients figure, in its own process: n pages, each polling with
+// its own client ID and the revision it last got, every period, for the given time.
+int pollers(const std::string& base, const std::string& token, int n, int periodMs, int forMs) {
+  std::vector<std::jthread> pages;
+  auto end = Clock::now() + std::chrono::milliseconds(forMs);
+  for (int p = 0; p < n; ++p) {
+    pages.emplace_back([&, p] {
+      CURL* c = curl_easy_init();
+      std::string body;
+      curl_slist* hs = curl_slist_append(nullptr, ("X-QLM-Token: " + token).c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+      uint64_t rev = 0;
+      auto next = Clock::now() + std::chrono::milliseconds(p * periodMs / n);
+      while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(periodMs);
+        body.clear();
+        std::string u = fmt::format("{}/api/state?since={}&cid=page{}&view=main", base, rev, p);
+        curl_easy_setopt(c, CURLOPT_URL, u.c_str());
+        if (curl_easy_perform(c) == CURLE_OK) {
+          if (uint64_t r = revOf(body)) rev = r;
+        }
+      }
+      curl_slist_free_all(hs);
+      curl_easy_cleanup(c);
+    });
+  }
+  return 0;
+}
+
+// 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
+// (this process: manager and server) uses while they poll.
+double manyClients(char* self) {
+  std::string root;
+  auto m = qlm::bench::openLongList(2000, &root);
+  qlm::api::Options so;
+  so.manager = m;
+  so.ports = {28660, 28661, 28662, 28663, 28664};
+  auto srv = qlm::api::Server::New(so);
+  if (!srv) {
+    std::fprintf(stderr, "cannot start the server: %s\n", srv.error().msg.c_str());
+    std::exit(1);
+  }
+  std::jthread serving([s = *srv] { (void)s->Serve(); });
+  const int warmMs = 2000, measureMs = 10000;
+  std::string base = (*srv)->BaseURL(), token = m->UIToken();
+  std::string n = "50", period = "100", total = std::to_string(warmMs + measureMs + 1000);
+  char* args[] = {self,         const_cast<char*>("--pollers"),
+                  base.data(),  token.data(),
+                  n.data(),     period.data(),
+                  total.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) {
+    std::fprintf(stderr, "cannot start the pollers\n");
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(warmMs));
+  double c0 = processCPU();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(measureMs));
+  double used = processCPU() - c0;
+  double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  int status = 0;
+  waitpid(child, &status, 0);
+  (*srv)->Close();
+  serving.join();
+  srv->reset();
+  m->Close();
+  m.reset();
+  fs::remove_all(root);
+  return 100.0 * used / wall;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--pollers") {
+    return pollers(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  }
   const int n = 10000;
   std::string root;
   auto m = qlm::bench::openLongList(n, &root);
@@ -96,6 +206,28 @@ int main() {
       since.push_back(get(before, &sinceBytes));
     }
   }
+  // The server's processor time of one poll: the process's time less the polling thread's
+  // own, so the loopback client is not counted.
+  auto serverTime = [&](uint64_t rev) {
+    size_t bytes = 0;
+    double p0 = cpuNow(CLOCK_PROCESS_CPUTIME_ID), t0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    (void)get(rev, &bytes);
+    double p1 = cpuNow(CLOCK_PROCESS_CPUTIME_ID), t1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    return (p1 - p0) - (t1 - t0);
+  };
+  std::vector<double> still, ten;
+  for (int round = 0; round < 101; round++) {
+    still.push_back(serverTime(m->revision()));
+    uint64_t before = m->revision();
+    for (size_t k = 0; k < 10; ++k) {
+      auto it = m->get(records[(k * 997 + static_cast<size_t>(round)) % records.size()].id);
+      m->update(
+          *it, [k, round](qlm::core::Item& i) { i.d.desc = fmt::format("again {} {}", k, round); });
+    }
+    ten.push_back(serverTime(before));
+  }
+  double stillUs = median(still), tenUs = median(ten);
+
   double s = median(since), f = median(full);
   std::printf("state_since_ms_median=%.3f\n", s);
   std::printf("state_full_ms_median=%.3f\n", f);
@@ -103,6 +235,10 @@ int main() {
   std::printf("state_full_bytes=%zu\n", fullBytes);
   std::printf("since_vs_full_ratio=%.4f\n", s / f);
   std::printf("since_vs_poll_period_ratio=%.4f\n", s / 600.0);
+  std::printf("state_server_us_nochange_median=%.1f\n", stillUs);
+  std::printf("state_server_us_changes10_median=%.1f\n", tenUs);
+  std::printf("goal_state_server_nochange_le_20us=%s\n", stillUs <= 20 ? "met" : "missed");
+  std::printf("goal_state_server_changes10_le_100us=%s\n", tenUs <= 100 ? "met" : "missed");
 
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
@@ -112,5 +248,9 @@ int main() {
   m->Close();
   m.reset();
   fs::remove_all(root);
+
+  double share = manyClients(argv[0]);
+  std::printf("poll50_every100ms_2000_cpu_pct_of_core=%.2f\n", share);
+  std::printf("goal_poll50_every100ms_2000_le_5pct=%s\n", share <= 5 ? "met" : "missed");
   return 0;
 }

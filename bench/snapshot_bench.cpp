@@ -1,6 +1,8 @@
 // The cost of the state poll that every open page makes every 600 ms: a full snapshot against a
-// snapshot of 10 changes, for lists of 1,000 and 10,000 downloads. Prints one line per figure
-// and the ratio changes-only / full for each size. The machines are shared: run it with
+// snapshot of 10 changes and one since the current revision (nothing changed), for lists of
+// 1,000 and 10,000 downloads. Prints one line per figure, the ratios against the full snapshot
+// for each size, and the goals for the long list as met or missed. The machines are shared: run it
+// with
 // --benchmark_repetitions=5 for medians.
 #include <benchmark/benchmark.h>
 
@@ -70,6 +72,17 @@ void Changes(benchmark::State& state) {
   }
 }
 
+// A poll since the current revision: nothing changed, nothing to send but the totals.
+void NoChange(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  uint64_t now = f.m->revision();
+  for (auto _ : state) {
+    auto s = f.m->Snapshot(now);
+    if (!s.items.empty()) state.SkipWithError("expected no changes");
+    benchmark::DoNotOptimize(s);
+  }
+}
+
 // The same with the JSON text the control server sends.
 void FullJSON(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -87,7 +100,18 @@ void ChangesJSON(benchmark::State& state) {
   }
 }
 
+void NoChangeJSON(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  uint64_t now = f.m->revision();
+  for (auto _ : state) {
+    std::string text = qlm::util::to_compact(qlm::core::bj::value_from(f.m->Snapshot(now)));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 BENCHMARK(Full)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NoChange)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NoChangeJSON)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Changes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FullJSON)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ChangesJSON)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -128,6 +152,18 @@ int main(int argc, char** argv) {
       std::printf("%s_changes10_us_%d=%.1f\n", tag.c_str(), n, changes->second);
       std::printf("%s_ratio_changes_vs_full_%d=%.4f\n", tag.c_str(), n,
                   changes->second / full->second);
+      auto still = rec.times.find(fmt::format("NoChange{}/{}", suffix, n));
+      if (still == rec.times.end()) continue;
+      std::printf("%s_nochange_us_%d=%.2f\n", tag.c_str(), n, still->second);
+      std::printf("%s_ratio_nochange_vs_full_%d=%.5f\n", tag.c_str(), n,
+                  still->second / full->second);
+      // The goals hold for the long list: the cost of a poll must follow what changed.
+      if (n == 10000) {
+        std::printf("goal_%s_nochange_le_20us_%d=%s\n", tag.c_str(), n,
+                    still->second <= 20 ? "met" : "missed");
+        std::printf("goal_%s_changes10_le_100us_%d=%s\n", tag.c_str(), n,
+                    changes->second <= 100 ? "met" : "missed");
+      }
     }
   }
   benchmark::Shutdown();

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/filename.h"
 #include "core/manager.h"
 #include "support/manager_fixture.h"
@@ -247,6 +249,106 @@ TEST_F(EditTest, MoveTable) {
     EXPECT_FALSE(fs::exists(before.partPath + ".d"));
     EXPECT_EQ(tree(after.partPath + ".d"), piecesBefore);
   }
+}
+
+// The names a download takes follow every change of its folder, its name and its status: after
+// each operation, new downloads that want its old name, its new name and its name in the other
+// folder get the names the rules give.
+TEST_F(EditTest, OperationsFreeAndTakeNames) {
+  auto m = open_scripted();
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& id, const std::string& other)> op;
+    std::string wantOld, wantNew, wantOther;  // for <n>.bin and <n>-new.bin here, <n>.bin there
+  };
+  Manager& mm = *m;
+  std::vector<Case> cases = {
+      {"rename",
+       [&](const std::string& id, const std::string&) {
+         Patch p;
+         p.fileName = record(mm, id).fileName.substr(0, 2) + "-new.bin";
+         ASSERT_TRUE(mm.Update(id, p));
+       },
+       "{}.bin", "{}-new (1).bin", "{}.bin"},
+      {"move",
+       [&](const std::string& id, const std::string& other) {
+         Patch p;
+         p.dir = other;
+         ASSERT_TRUE(mm.Update(id, p));
+       },
+       "{}.bin", "{}-new.bin", "{} (1).bin"},
+      {"removal",
+       [&](const std::string& id, const std::string&) { ASSERT_TRUE(mm.Remove(id, false)); },
+       "{}.bin", "{}-new.bin", "{}.bin"},
+      {"edit",
+       [&](const std::string& id, const std::string&) {
+         Patch p;
+         p.desc = "notes";
+         p.url = "https://mirror.test/elsewhere.bin";
+         ASSERT_TRUE(mm.Update(id, p));
+       },
+       "{} (1).bin", "{}-new.bin", "{}.bin"},
+      {"completion",
+       [&](const std::string& id, const std::string&) {
+         change(mm, id, [](Download& d) { d.status = status::completed; });
+       },
+       "{}.bin", "{}-new.bin", "{}.bin"},
+      {"restart after completion",
+       [&](const std::string& id, const std::string&) {
+         change(mm, id, [](Download& d) { d.status = status::completed; });
+         ASSERT_TRUE(mm.Restart(id));
+       },
+       "{} (1).bin", "{}-new.bin", "{}.bin"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string base = fmt::format("c{}", n++);
+    std::string id = add(*m, "https://h.test/" + base + ".bin");
+    Download first = record(*m, id);
+    ASSERT_EQ(first.fileName, base + ".bin");
+    std::string other = tmp_.file("other-" + base);
+    c.op(id, other);
+    auto wanting = [&](const std::string& name, const std::string& dir) {
+      AddRequest r = req("https://h.test/" + name);
+      r.dir = dir;
+      auto v = m->Add(r);
+      EXPECT_TRUE(v);
+      return v ? v->fileName : std::string();
+    };
+    EXPECT_EQ(wanting(base + ".bin", first.dir), fmt::format(fmt::runtime(c.wantOld), base));
+    EXPECT_EQ(wanting(base + "-new.bin", first.dir), fmt::format(fmt::runtime(c.wantNew), base));
+    EXPECT_EQ(wanting(base + ".bin", other), fmt::format(fmt::runtime(c.wantOther), base));
+  }
+}
+
+// Numbered names freed in the middle of a run of numbers are found again, whatever the case of
+// the letters the downloads were named with.
+TEST_F(EditTest, FreedNumbersAreTakenAgain) {
+  auto m = open_scripted();
+  std::vector<std::string> ids;
+  for (const char* url : {"https://h.test/Photo.JPG", "https://h.test/photo.jpg",
+                          "https://h.test/PHOTO.jpg", "https://h.test/photo.jpg"}) {
+    ids.push_back(add(*m, url));
+  }
+  std::vector<std::string> names;
+  for (const auto& id : ids) names.push_back(record(*m, id).fileName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Photo.JPG", "photo (1).jpg", "PHOTO (2).jpg",
+                                             "photo (3).jpg"}));
+  auto next = [&] {
+    auto v = m->Add(req("https://h.test/photo.jpg"));
+    EXPECT_TRUE(v);
+    return v ? v->fileName : std::string();
+  };
+  ASSERT_TRUE(m->Remove(ids[1], false));
+  EXPECT_EQ(next(), "photo (1).jpg");
+  Patch p;
+  p.fileName = "elsewhere.jpg";
+  ASSERT_TRUE(m->Update(ids[2], p));
+  EXPECT_EQ(next(), "photo (2).jpg");
+  change(*m, ids[0], [](Download& d) { d.status = status::completed; });
+  EXPECT_EQ(next(), "photo.jpg");
+  EXPECT_EQ(next(), "photo (4).jpg");
 }
 
 TEST_F(EditTest, RenamesWithoutEffect) {

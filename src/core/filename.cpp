@@ -360,9 +360,7 @@ std::string PickFileName(std::string_view disposition, std::string_view finalURL
   return SanitizeFileName(name);
 }
 
-std::string uniqueName(const std::string& name,
-                       const std::function<bool(const std::string&)>& taken) {
-  if (!taken(name)) return name;
+std::pair<std::string, std::string> numberedParts(const std::string& name) {
   std::string stem = name, ext;
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && name.find_first_of("/\\", dot) == std::string::npos &&
@@ -375,7 +373,21 @@ std::string uniqueName(const std::string& name,
     ext = stem.substr(stem.size() - 4) + ext;
     stem.resize(stem.size() - 4);
   }
+  return {stem, ext};
+}
+
+std::string uniqueName(const std::string& name,
+                       const std::function<bool(const std::string&)>& taken) {
+  return uniqueName(name, taken, nullptr);
+}
+
+std::string uniqueName(const std::string& name,
+                       const std::function<bool(const std::string&)>& taken,
+                       const std::function<bool(int)>& knownTaken) {
+  if (!taken(name)) return name;
+  auto [stem, ext] = numberedParts(name);
   for (int k = 1; k <= 99999; ++k) {
+    if (knownTaken && knownTaken(k)) continue;
     std::string candidate = fmt::format("{} ({}){}", stem, k, ext);
     if (!taken(candidate)) return candidate;
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qlm::core {
 
@@ -29,6 +30,13 @@ std::string PickFileName(std::string_view disposition, std::string_view finalURL
 // The name, or the first "stem (k)ext" for which taken() answers no, or a random fallback.
 std::string uniqueName(const std::string& name,
                        const std::function<bool(const std::string&)>& taken);
+// The same, where knownTaken(k) may answer that candidate k is taken without asking taken();
+// an answer of no leaves the candidate to taken().
+std::string uniqueName(const std::string& name,
+                       const std::function<bool(const std::string&)>& taken,
+                       const std::function<bool(int)>& knownTaken);
+// The stem and extension that the numbered candidates "stem (k)ext" of a name are made of.
+std::pair<std::string, std::string> numberedParts(const std::string& name);
 // Size in bytes, or -1 when the file's information cannot be read.
 int64_t fileSize(const std::string& path);
 // Whether the name's stem is one of the generic words a page title should replace.

@@ -1,6 +1,7 @@
 #include "core/manager.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -264,9 +265,7 @@ bool Manager::parseStateInto(std::string_view text) {
     it->limiter.SetRate(static_cast<double>(d.limitBps));
     it->d = std::move(d);
     it->rev = ++rev_;
-    order_.push_back(it->d.id);
-    ++orderGen_;
-    items_.emplace(it->d.id, std::move(it));
+    insertLocked(it);
   }
   return true;
 }
@@ -420,7 +419,274 @@ std::chrono::system_clock::time_point Manager::now() const {
   return std::chrono::system_clock::now();
 }
 
-void Manager::bumpLocked(Item& it) { it.rev = ++rev_; }
+void Manager::bumpLocked(Item& it) {
+  it.rev = ++rev_;
+  if (!it.idx.listed) return;
+  // The newest change goes to the end, so the order by revision never needs sorting.
+  if (revNewest_ != &it) {
+    Item::Indexed& x = it.idx;
+    if (x.prev) x.prev->idx.next = x.next;
+    if (x.next) x.next->idx.prev = x.prev;
+    if (revOldest_ == &it) revOldest_ = x.next;
+    x.prev = revNewest_;
+    x.next = nullptr;
+    if (revNewest_) revNewest_->idx.next = &it;
+    revNewest_ = &it;
+    if (!revOldest_) revOldest_ = &it;
+  }
+  reindexLocked(it);
+}
+
+// ---- Indexes ---------------------------------------------------------------------------------
+
+namespace {
+
+// The key of a family of numbered names: what stands before " (k)" and after ")".
+std::string numberFamily(std::string_view before, std::string_view after) {
+  return fmt::format("{}:{}{}", before.size(), before, after);
+}
+
+}  // namespace
+
+void Manager::reindexLocked(Item& it) {
+  Item::Indexed& x = it.idx;
+  const Download& d = it.d;
+
+  bool named = x.listed && d.status != status::completed;
+  if (named != x.named || (named && it.pathKeyLocked() != x.nameKey)) {
+    if (x.named) {
+      auto f = takenNames_.find(x.nameKey);
+      if (f != takenNames_.end()) {
+        std::erase(f->second, &it);
+        if (f->second.empty()) takenNames_.erase(f);
+      }
+      numberedLocked(it, x.nameKey, false);
+    }
+    x.named = named;
+    x.nameKey = named ? it.pathKeyLocked() : std::string();
+    if (named) {
+      takenNames_[x.nameKey].push_back(&it);
+      numberedLocked(it, x.nameKey, true);
+    }
+  }
+
+  bool queued = x.listed && !d.pending && !d.queue.empty();
+  bool total = queued && d.status != status::completed;
+  bool waiting = queued && d.status == status::queued;
+  bool active = queued && it.run != nullptr;
+  if (queued != x.queued || (queued && d.queue != x.queue) || total != x.total ||
+      waiting != x.waiting || active != x.active) {
+    if (x.queued) {
+      auto f = queueCounts_.find(x.queue);
+      if (f != queueCounts_.end()) {
+        f->second.total -= x.total;
+        f->second.waiting -= x.waiting;
+        f->second.active -= x.active;
+        if (f->second.total == 0 && f->second.waiting == 0 && f->second.active == 0) {
+          queueCounts_.erase(f);
+        }
+      }
+    }
+    x.queued = queued;
+    x.queue = queued ? d.queue : std::string();
+    x.total = total;
+    x.waiting = waiting;
+    x.active = active;
+    if (queued) {
+      QueueCount& c = queueCounts_[x.queue];
+      c.total += total;
+      c.waiting += waiting;
+      c.active += active;
+    }
+  }
+
+  int64_t qpos = x.listed ? d.qPos : 0;
+  if (qpos != x.qpos) {
+    if (x.qpos != 0) {
+      auto f = qposCounts_.find(x.qpos);
+      if (f != qposCounts_.end() && --f->second <= 0) qposCounts_.erase(f);
+    }
+    if (qpos != 0) ++qposCounts_[qpos];
+    x.qpos = qpos;
+  }
+
+  bool running = x.listed && it.run != nullptr;
+  if (running != x.running) {
+    if (running) {
+      running_.push_back(&it);
+    } else {
+      std::erase(running_, &it);
+    }
+    x.running = running;
+  }
+}
+
+void Manager::insertLocked(const std::shared_ptr<Item>& it) {
+  const std::string id = it->d.id;
+  bool fresh = items_.emplace(id, it).second;
+  order_.push_back(id);
+  ++orderGen_;
+  if (!fresh) return;
+  Item::Indexed& x = it->idx;
+  x.listed = true;
+  x.seq = ++seq_;
+  // At the end of the order by revision: the caller stamps it (or, loading the list, has
+  // stamped it) with the newest revision before releasing mu.
+  x.prev = revNewest_;
+  x.next = nullptr;
+  if (revNewest_) revNewest_->idx.next = it.get();
+  revNewest_ = it.get();
+  if (!revOldest_) revOldest_ = it.get();
+  reindexLocked(*it);
+}
+
+void Manager::unlistLocked(Item& it) {
+  Item::Indexed& x = it.idx;
+  if (!x.listed) return;
+  if (x.prev) x.prev->idx.next = x.next;
+  if (x.next) x.next->idx.prev = x.prev;
+  if (revOldest_ == &it) revOldest_ = x.next;
+  if (revNewest_ == &it) revNewest_ = x.prev;
+  x.prev = x.next = nullptr;
+  x.listed = false;
+  reindexLocked(it);
+}
+
+void Manager::numberedLocked(Item& it, const std::string& key, bool add) {
+  // Every place where the key reads "X (k)B" with k a number as the numbering writes it.
+  for (size_t at = key.find(" ("); at != std::string::npos; at = key.find(" (", at + 1)) {
+    size_t digits = at + 2, end = digits;
+    while (end < key.size() && end - digits < 6 && key[end] >= '0' && key[end] <= '9') ++end;
+    size_t n = end - digits;
+    if (n == 0 || n > 5 || key[digits] == '0' || end >= key.size() || key[end] != ')') continue;
+    int k = std::stoi(key.substr(digits, n));
+    std::string family = numberFamily(key.substr(0, at), key.substr(end + 1));
+    if (add) {
+      Numbers& nums = numbered_[family];
+      if (nums.first.size() <= static_cast<size_t>(k)) nums.first.resize(k + 1, nullptr);
+      if (!nums.first[k]) {
+        nums.first[k] = &it;
+      } else {
+        nums.more.emplace(k, &it);
+      }
+      continue;
+    }
+    auto f = numbered_.find(family);
+    if (f == numbered_.end()) continue;
+    Numbers& nums = f->second;
+    auto extra = nums.more.equal_range(k);
+    if (static_cast<size_t>(k) < nums.first.size() && nums.first[k] == &it) {
+      nums.first[k] = nullptr;
+      if (extra.first != extra.second) {
+        nums.first[k] = extra.first->second;
+        nums.more.erase(extra.first);
+      }
+    } else {
+      for (auto g = extra.first; g != extra.second; ++g) {
+        if (g->second == &it) {
+          nums.more.erase(g);
+          break;
+        }
+      }
+    }
+    while (!nums.first.empty() && !nums.first.back()) nums.first.pop_back();
+    if (nums.first.empty() && nums.more.empty()) numbered_.erase(f);
+  }
+}
+
+bool Manager::takenByAnotherLocked(const std::string& key, const Item* self,
+                                   std::vector<Item*>* stale) {
+  auto f = takenNames_.find(key);
+  if (f == takenNames_.end()) return false;
+  // An entry counts only while its record still takes the path: a record changed without
+  // being indexed again (only ever the freeing way, by hand) is corrected by the caller
+  // instead of keeping a name taken for ever.
+  for (Item* other : f->second) {
+    if (other == self) continue;
+    if (other->d.status != status::completed && other->pathKeyLocked() == key) return true;
+    if (stale) stale->push_back(other);
+  }
+  return false;
+}
+
+void Manager::checkIndexesLocked(const Item* inChange, bool all) const {
+#ifndef NDEBUG
+  // Every test that moves a download through its life checks the indexes here against what a
+  // walk of the list gives; long lists are left out so that checked builds stay usable.
+  if (items_.size() > 400) return;
+  std::unordered_map<std::string, QueueCount> queues;
+  std::vector<const Item*> running;
+  std::vector<const Item*> byRev;
+  for (const auto& [id, it] : items_) {
+    const Download& d = it->d;
+    const Item::Indexed& x = it->idx;
+    assert(x.listed);
+    if (it.get() != inChange) byRev.push_back(it.get());
+    if (it.get() == inChange) {
+      // Its change is not over yet: it counts as it was last indexed.
+      if (x.queued) {
+        QueueCount& c = queues[x.queue];
+        c.total += x.total;
+        c.waiting += x.waiting;
+        c.active += x.active;
+      }
+      if (x.running) running.push_back(it.get());
+      continue;
+    }
+    // Every path taken is indexed; an entry that no longer holds is corrected when looked up.
+    if (d.status != status::completed) {
+      assert(x.named && x.nameKey == it->pathKeyLocked());
+    }
+    if (x.named) {
+      auto f = takenNames_.find(x.nameKey);
+      assert(f != takenNames_.end() &&
+             std::find(f->second.begin(), f->second.end(), it.get()) != f->second.end());
+    }
+    if (!d.pending && !d.queue.empty()) {
+      QueueCount& c = queues[d.queue];
+      c.total += d.status != status::completed;
+      c.waiting += d.status == status::queued;
+      c.active += it->run != nullptr;
+    }
+    if (it->run) running.push_back(it.get());
+  }
+  std::erase_if(queues, [](const auto& kv) {
+    return kv.second.total == 0 && kv.second.waiting == 0 && kv.second.active == 0;
+  });
+  // A placement checks only what it relies on: the queues' counts have no lookup that could
+  // correct them, so every change must keep them.
+  if (!all) return;
+  auto kept = queueCounts_;
+  std::erase_if(kept, [](const auto& kv) {
+    return kv.second.total == 0 && kv.second.waiting == 0 && kv.second.active == 0;
+  });
+  assert(queues.size() == kept.size());
+  for (const auto& [q, c] : queues) {
+    auto f = kept.find(q);
+    assert(f != kept.end() && f->second.total == c.total && f->second.waiting == c.waiting &&
+           f->second.active == c.active);
+  }
+  assert(running.size() == running_.size());
+  int64_t top = 0;
+  for (const auto& [id, it] : items_) {
+    top = std::max(top, it.get() == inChange ? it->idx.qpos : it->d.qPos);
+  }
+  assert(top == (qposCounts_.empty() ? 0 : std::max<int64_t>(0, qposCounts_.rbegin()->first)));
+  std::sort(byRev.begin(), byRev.end(),
+            [](const Item* a, const Item* b) { return a->rev < b->rev; });
+  const Item* at = revOldest_;
+  for (const Item* want : byRev) {
+    if (at == inChange) at = at->idx.next;
+    assert(at == want);
+    at = at->idx.next;
+  }
+  if (at == inChange && at) at = at->idx.next;
+  assert(at == nullptr);
+#else
+  (void)inChange;
+  (void)all;
+#endif
+}
 
 void Manager::publishSettingsLocked() {
   auto next = std::make_shared<const Settings>(cloneSettings(cfg_.settings));
@@ -713,8 +979,7 @@ Result<> Manager::CheckDir(const std::string& text) const {
 }
 
 int64_t Manager::nextQPosLocked() const {
-  int64_t top = 0;
-  for (const auto& [id, it] : items_) top = std::max(top, it->d.qPos);
+  int64_t top = qposCounts_.empty() ? 0 : std::max<int64_t>(0, qposCounts_.rbegin()->first);
   return top + 1;
 }
 
@@ -722,13 +987,11 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
                                       const std::string& id) {
   auto self_it = items_.find(id);
   const Item* self = self_it == items_.end() ? nullptr : self_it->second.get();
+  checkIndexesLocked(self, false);
+  std::vector<Item*> stale;
   auto taken = [&](const std::string& candidate) {
     std::string path = util::join_path(dir, candidate);
-    std::string key = pathKey(path);
-    for (const auto& [oid, other] : items_) {
-      if (oid == id || other->d.status == status::completed) continue;
-      if (other->pathKeyLocked() == key) return true;
-    }
+    if (takenByAnotherLocked(pathKey(path), self, &stale)) return true;
     std::error_code ec;
     bool exists = fs::exists(fs::symlink_status(util::to_path(path), ec));
     // Only the download's own finished file may be overwritten by a restart, and only while
@@ -742,7 +1005,44 @@ std::string Manager::uniqueNameLocked(const std::string& dir, const std::string&
     if (!self) return true;
     return !samePath(self->d.partPath, part);
   };
-  return uniqueName(name, taken);
+  // The numbers other downloads take are skipped without building their candidates, when
+  // the candidates' keys are the family's "X (k)B" (the key of a path is made letter by
+  // letter, so two numbers show it for all).
+  const Numbers* numbers = nullptr;
+  auto [stem, ext] = numberedParts(name);
+  std::string b = util::fold_case(ext);
+  std::string one = pathKey(util::join_path(dir, stem + " (1)" + ext));
+  std::string tail = " (1)" + b;
+  if (one.size() >= tail.size() && one.ends_with(tail)) {
+    std::string x = one.substr(0, one.size() - tail.size());
+    if (pathKey(util::join_path(dir, stem + " (2)" + ext)) == x + " (2)" + b) {
+      auto f = numbered_.find(numberFamily(x, b));
+      if (f != numbered_.end()) numbers = &f->second;
+    }
+  }
+  // A download that completed without being indexed again no longer counts; anything a skip
+  // does not settle is left to the full test.
+  auto holds = [self](const Item* other) {
+    return other != self && other->d.status != status::completed;
+  };
+  std::function<bool(int)> known;
+  if (numbers) {
+    known = [numbers, holds](int k) {
+      size_t at = static_cast<size_t>(k);
+      if (at >= numbers->first.size() && numbers->more.empty()) return false;
+      if (at < numbers->first.size() && numbers->first[at] && holds(numbers->first[at])) {
+        return true;
+      }
+      auto extra = numbers->more.equal_range(k);
+      for (auto g = extra.first; g != extra.second; ++g) {
+        if (holds(g->second)) return true;
+      }
+      return false;
+    };
+  }
+  std::string out = uniqueName(name, taken, known);
+  for (Item* other : stale) reindexLocked(*other);
+  return out;
 }
 
 void Manager::placeLocked(Item& it) {
@@ -930,9 +1230,7 @@ Result<View> Manager::Add(const AddRequest& req) {
   {
     std::lock_guard lock(mu);
     if (closed_) return std::unexpected(util::plain("the program is shutting down"));
-    items_.emplace(d.id, item);
-    order_.push_back(d.id);
-    ++orderGen_;
+    insertLocked(item);
     placeLocked(*item);
     if (!d.queue.empty()) d.qPos = nextQPosLocked();
     if (!start_now) d.status = status::queued;

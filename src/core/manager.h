@@ -97,6 +97,24 @@ struct Item {
   // changes; placement compares it against every other download many times over.
   const std::string& pathKeyLocked() const;
 
+  // What the manager's indexes last counted this download as, so that a change can be
+  // undone exactly: set by Manager::reindexLocked only.
+  struct Indexed {
+    bool listed = false;  // in the list (items and order)
+    uint64_t seq = 0;     // insertion count: list order, since the list only grows at its end
+    bool named = false;   // its path counts as taken (it is not completed) under nameKey
+    std::string nameKey;
+    bool queued = false;  // counted in the counts of the queue of this ID
+    std::string queue;
+    bool total = false, waiting = false, active = false;
+    bool running = false;  // in the set of downloads with a runner
+    int64_t qpos = 0;      // counted in the queue positions under this value
+    // Neighbours in the order of the last change, oldest first.
+    Item* prev = nullptr;
+    Item* next = nullptr;
+  };
+  Indexed idx;
+
  private:
   mutable std::string keyDir_, keyName_, key_;
 };
@@ -305,6 +323,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static void tickLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done,
                        uint64_t journalEvery);
   bool anotherOwnsPathLocked(const std::string& path, const std::string& id) const;
+  // The indexes that let a poll and a placement cost what changed, not the list: which paths
+  // downloads that are not completed take, the queues' counts, the downloads with a runner and
+  // the order of the last changes. Every change of a download's folder, name, status, queue,
+  // pending mark or runner is followed by reindexLocked (bumpLocked calls it) before mu is
+  // released; insertLocked and unlistLocked put an item into the list and take it out.
+  void reindexLocked(Item& it);
+  void insertLocked(const std::shared_ptr<Item>& it);
+  void unlistLocked(Item& it);
+  // Whether a download other than the one with this item takes the path key; entries whose
+  // records no longer hold are left out and added to stale, to be indexed again.
+  bool takenByAnotherLocked(const std::string& key, const Item* self, std::vector<Item*>* stale);
+  // In builds with checks: the indexes against a walk of the list (the taken paths only, or
+  // all). The item in the middle of a change (placement runs inside one) counts as it was last
+  // indexed.
+  void checkIndexesLocked(const Item* inChange, bool all) const;
 
   Options opts_;
   std::string dir_;
@@ -319,9 +352,30 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::vector<Item*> walk_;
   mutable uint64_t walkGen_ = ~uint64_t{0};
   const std::vector<Item*>& walkLocked() const;
-  std::vector<Listener> listeners_;  // guarded by mu
-  bool closed_ = false;              // guarded by mu
-  uint64_t setRev_ = 0;              // guarded by mu
+  struct QueueCount {
+    int64_t total = 0, waiting = 0, active = 0;
+  };
+  // Guarded by mu: by path key, the downloads not completed whose file path it is.
+  std::unordered_map<std::string, std::vector<Item*>> takenNames_;
+  // Guarded by mu: the same paths read as numbered names "X (k)B", by numberFamily(X, B) and
+  // k, so that the search for a free number skips the numbers downloads take without building
+  // each candidate.
+  struct Numbers {
+    std::vector<Item*> first;        // by k: the first download that takes it, or none
+    std::multimap<int, Item*> more;  // any further downloads that take the same k
+  };
+  std::unordered_map<std::string, Numbers> numbered_;
+  // Guarded by mu: how many downloads hold each queue position, for the next one.
+  std::map<int64_t, int64_t> qposCounts_;
+  void numberedLocked(Item& it, const std::string& key, bool add);
+  std::unordered_map<std::string, QueueCount> queueCounts_;  // guarded by mu; by queue ID
+  std::vector<Item*> running_;                               // guarded by mu; with a runner
+  Item* revOldest_ = nullptr;                                // guarded by mu
+  Item* revNewest_ = nullptr;                                // guarded by mu
+  uint64_t seq_ = 0;                                         // guarded by mu
+  std::vector<Listener> listeners_;                          // guarded by mu
+  bool closed_ = false;                                      // guarded by mu
+  uint64_t setRev_ = 0;                                      // guarded by mu
   // The published copy. Its own leaf lock is held only to copy the pointer: readers never wait
   // for the Manager lock (the library's atomic shared_ptr is a lock too, one the race checker
   // cannot see through).

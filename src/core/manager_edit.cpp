@@ -133,6 +133,8 @@ Result<> Manager::relocate(const std::shared_ptr<Item>& it, const std::string& w
     d.fileName = uniqueNameLocked(newDir, newName, d.id);
     newName = d.fileName;
     newPart = util::join_path(newDir, newName + ".qlmpart");
+    // The new path is this download's while the file moves; the old one is free.
+    reindexLocked(*it);
   }
 
   Result<> moved;

@@ -405,6 +405,7 @@ Result<> Manager::restartHeld(const std::shared_ptr<Item>& it, bool start) {
     } else {
       placeLocked(*it);
     }
+    reindexLocked(*it);
   }
   if (!start) return {};
   return startItem(it, StartReason::ByHand);
@@ -430,6 +431,7 @@ Result<> Manager::Remove(const std::string& id, bool deleteFiles) {
     auto found = items_.find(id);
     if (found == items_.end() || found->second != it) return {};
     d = it->d;
+    unlistLocked(*it);
     items_.erase(found);
     std::erase(order_, id);
     ++orderGen_;

@@ -23,40 +23,26 @@ const std::vector<Item*>& Manager::walkLocked() const {
   return walk_;
 }
 
-namespace {
-
-// The summaries of the configured queues, counted over the list.
-struct QueueCounter {
-  const std::vector<QueueCfg>& queues;
-  std::vector<QueueState> out;
-
-  QueueCounter(const std::vector<QueueCfg>& qs, const std::map<std::string, QueueRun>& states)
-      : queues(qs), out(qs.size()) {
-    for (size_t i = 0; i < qs.size(); ++i) {
-      out[i].id = qs[i].id;
-      auto q = states.find(qs[i].id);
-      out[i].running = q != states.end() && q->second.running;
-    }
-  }
-  void count(const Item& it) {
-    const Download& d = it.d;
-    if (d.pending || d.queue.empty()) return;
-    for (size_t i = 0; i < queues.size(); ++i) {
-      if (queues[i].id != d.queue) continue;
-      if (d.status != status::completed) ++out[i].total;
-      if (d.status == status::queued) ++out[i].waiting;
-      if (it.run) ++out[i].active;
-      return;
-    }
-  }
-};
-
-}  // namespace
-
 std::vector<QueueState> Manager::queueStatesLocked() const {
-  QueueCounter c(cfg_.settings.queues, qstate);
-  for (const Item* it : walkLocked()) c.count(*it);
-  return std::move(c.out);
+  // The counts are kept by reindexLocked on every change, so a summary costs the queues, not
+  // the list.
+  const auto& queues = cfg_.settings.queues;
+  std::vector<QueueState> out(queues.size());
+  for (size_t i = 0; i < queues.size(); ++i) {
+    out[i].id = queues[i].id;
+    auto q = qstate.find(queues[i].id);
+    out[i].running = q != qstate.end() && q->second.running;
+    // Downloads count towards the first queue of their ID only.
+    bool earlier = false;
+    for (size_t j = 0; j < i && !earlier; ++j) earlier = queues[j].id == queues[i].id;
+    if (earlier) continue;
+    auto c = queueCounts_.find(queues[i].id);
+    if (c == queueCounts_.end()) continue;
+    out[i].total = c->second.total;
+    out[i].waiting = c->second.waiting;
+    out[i].active = c->second.active;
+  }
+  return out;
 }
 
 std::vector<QueueState> Manager::QueueStates() const {
@@ -66,6 +52,7 @@ std::vector<QueueState> Manager::QueueStates() const {
 
 core::Snapshot Manager::Snapshot(uint64_t since) const {
   std::lock_guard lock(mu);
+  checkIndexesLocked(nullptr, true);
   core::Snapshot s;
   s.rev = rev_;
   s.settingsRev = setRev_;
@@ -76,25 +63,30 @@ core::Snapshot Manager::Snapshot(uint64_t since) const {
   bool cut = tombs_.size() >= 1500 && since + 1 < tombs_.front().second;
   s.full = since == 0 || since > rev_ || cut;
 
-  // One walk gives the queue summaries, the activity and the items: every poll makes it, so
-  // it reads plain pointers in list order and builds views only for what is sent.
-  QueueCounter queues(cfg_.settings.queues, qstate);
-  const auto& walk = walkLocked();
-  if (s.full) s.items.reserve(walk.size());
-  for (const Item* it : walk) {
-    queues.count(*it);
-    if (it->run) {
-      ++s.active;
-      s.speed += it->speed;
-    }
-    if (s.full || it->rev > since) s.items.push_back(viewLocked(*it));
+  s.queues = queueStatesLocked();
+  for (const Item* it : running_) {
+    ++s.active;
+    s.speed += it->speed;
   }
-  s.queues = std::move(queues.out);
-  if (!s.full) {
-    for (const auto& [id, rev] : tombs_) {
-      if (rev > since) s.removed.push_back(id);
-    }
+  if (s.full) {
+    const auto& walk = walkLocked();
+    s.items.reserve(walk.size());
+    for (const Item* it : walk) s.items.push_back(viewLocked(*it));
+    return s;
   }
+
+  // The downloads changed since the client's revision are the newest ones of the order by
+  // revision; they are sent in list order.
+  std::vector<const Item*> changed;
+  for (const Item* it = revNewest_; it && it->rev > since; it = it->idx.prev) changed.push_back(it);
+  std::sort(changed.begin(), changed.end(),
+            [](const Item* a, const Item* b) { return a->idx.seq < b->idx.seq; });
+  s.items.reserve(changed.size());
+  for (const Item* it : changed) s.items.push_back(viewLocked(*it));
+  // Tombs are kept in the order of their revisions: only the newest ones are the client's.
+  auto first = std::partition_point(tombs_.begin(), tombs_.end(),
+                                    [since](const auto& t) { return t.second <= since; });
+  for (auto t = first; t != tombs_.end(); ++t) s.removed.push_back(t->first);
   return s;
 }
 
