@@ -114,18 +114,18 @@ TEST_F(ToolRoutes, EachToolInstallsFromTheMirror) {
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(bj::parse(first.body), (bj::object{{"ok", true}}));
   auto y = waitTool(p, "yt-dlp", [&](const bj::object& t) {
-    return settled(t) && t.at("path").as_string() == tools() + "yt-dlp.exe";
+    return settled(t) && t.at("path").as_string() == tools() + "yt-dlp";
   });
   EXPECT_EQ(y.at("progress").as_double(), 1.0);
   EXPECT_EQ(y.at("version").as_string(), "2023.03.04");
   EXPECT_TRUE(y.at("installed").as_bool());
   EXPECT_FALSE(y.contains("error"));
   EXPECT_EQ(srv_.requests(mirror_.path("yt-dlp", "yt-dlp_linux")).size(), 1u);
-  EXPECT_EQ(read_file(tools() + "yt-dlp.exe"), ytdlpBytes);
+  EXPECT_EQ(read_file(tools() + "yt-dlp"), ytdlpBytes);
 
   ASSERT_EQ(install(p, "deno").status, 200);
   auto d = waitTool(p, "deno", [&](const bj::object& t) {
-    return settled(t) && t.at("path").as_string() == tools() + "deno.exe";
+    return settled(t) && t.at("path").as_string() == tools() + "deno";
   });
   EXPECT_EQ(d.at("version").as_string(), "1.2.3");
   EXPECT_EQ(d.at("progress").as_double(), 1.0);
@@ -156,9 +156,9 @@ TEST_F(ToolRoutes, EachToolInstallsFromTheMirror) {
             "the downloaded file is damaged (SHA-256 " +
                 qlm::testing::sha256_hex("#!/bin/sh\necho tampered\n") + ", expected " +
                 qlm::testing::sha256_hex(ytdlpBytes) + ")");
-  EXPECT_EQ(bad.at("path").as_string(), tools() + "yt-dlp.exe");
+  EXPECT_EQ(bad.at("path").as_string(), tools() + "yt-dlp");
   EXPECT_EQ(bad.at("version").as_string(), "2023.03.04");
-  EXPECT_EQ(read_file(tools() + "yt-dlp.exe"), ytdlpBytes);
+  EXPECT_EQ(read_file(tools() + "yt-dlp"), ytdlpBytes);
   EXPECT_FALSE(qlm::testing::file_exists(tools() + "yt-dlp_linux.download"));
   EXPECT_EQ(p.stop(), 0);
 
@@ -178,10 +178,10 @@ TEST_F(ToolRoutes, EachToolInstallsFromTheMirror) {
   auto win = tool(again, "ffmpeg");
   EXPECT_TRUE(win.at("canInstall").as_bool());
   EXPECT_EQ(win.at("approxMB").as_int64(), 190);
-  EXPECT_EQ(tool(again, "yt-dlp").at("path").as_string(), tools() + "yt-dlp.exe");
+  EXPECT_EQ(tool(again, "yt-dlp").at("path").as_string(), tools() + "yt-dlp");
   ASSERT_EQ(install(again, "ffmpeg").status, 200);
   auto f = waitTool(again, "ffmpeg", [&](const bj::object& t) {
-    return settled(t) && t.at("path").as_string() == tools() + "ffmpeg.exe";
+    return settled(t) && t.at("path").as_string() == tools() + "ffmpeg";
   });
   EXPECT_EQ(f.at("progress").as_double(), 1.0);
   // "ffmpeg version <version> Copyright ..."
@@ -189,8 +189,8 @@ TEST_F(ToolRoutes, EachToolInstallsFromTheMirror) {
   std::string w1, w2, version;
   words >> w1 >> w2 >> version;
   EXPECT_EQ(f.at("version").as_string(), version);
-  EXPECT_EQ(read_file(tools() + "ffmpeg.exe"), read_file(ffmpeg));
-  EXPECT_FALSE(qlm::testing::file_exists(tools() + "ffmpeg.exe.new"));
+  EXPECT_EQ(read_file(tools() + "ffmpeg"), read_file(ffmpeg));
+  EXPECT_FALSE(qlm::testing::file_exists(tools() + "ffmpeg.new"));
   EXPECT_FALSE(qlm::testing::file_exists(tools() + "ffmpeg-master-latest-win64-gpl.zip.download"));
   EXPECT_EQ(again.stop(), 0);
 }

@@ -301,9 +301,15 @@ TEST_F(ConfigTest, VersionAndTokensReadFromTheFileAreKept) {
 
 // A broken config.json must not cost the settings that its backup still holds.
 TEST_F(ConfigTest, ABrokenFileIsMovedAsideAndTheBackupRead) {
-  const char* broken[] = {"{\"settings\": {\"maxConns\": 1", "not json at all",
-                          R"({"settings": {"maxConns": "eight"}})", R"({"settings": []})",
-                          "[1, 2]"};
+  // Valid JSON that is no settings record breaks the file as much as a cut-off text does.
+  const char* broken[] = {"{\"settings\": {\"maxConns\": 1",
+                          "not json at all",
+                          R"({"settings": {"maxConns": "eight"}})",
+                          R"({"settings": []})",
+                          "[1, 2]",
+                          "null",
+                          "3",
+                          R"("config")"};
   for (const char* text : broken) {
     for (const auto& f : corrupt_files()) fs::remove(path(f));
     Config good;
@@ -317,7 +323,9 @@ TEST_F(ConfigTest, ABrokenFileIsMovedAsideAndTheBackupRead) {
     write_file(path("config.json.bak"), configJSON(good));
     write_file(path("config.json"), text);
 
-    auto cfg = loadConfig(data());
+    std::vector<std::string> lines;
+    auto cfg = loadConfig(data(),
+                          util::Logf([&](std::string_view l) { lines.push_back(std::string(l)); }));
     ASSERT_TRUE(cfg) << text;
     EXPECT_EQ(cfg->settings.maxConns, 5) << text;
     EXPECT_EQ(cfg->uiToken, good.uiToken) << text;
@@ -326,11 +334,25 @@ TEST_F(ConfigTest, ABrokenFileIsMovedAsideAndTheBackupRead) {
     ASSERT_EQ(aside.size(), 1u) << text;
     EXPECT_EQ(read_file(path(aside[0])), text);
     EXPECT_FALSE(file_exists(path("config.json")));
+    // One line names the file, where it went and why.
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_NE(lines[0].find(path("config.json") + " does not parse ("), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("moved it aside to " + path(aside[0])), std::string::npos) << lines[0];
 
     // The start-up save then leaves the good backup in place.
     ASSERT_TRUE(saveConfig(data(), *cfg));
     EXPECT_EQ(read_file(path("config.json.bak")), configJSON(good)) << text;
   }
+
+  // An empty record is a record: its settings are the defaults, and it stays where it is.
+  for (const auto& f : corrupt_files()) fs::remove(path(f));
+  write_file(path("config.json"), "{}");
+  auto cfg = loadConfig(data());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->settings.maxConns, defaultSettings().maxConns);
+  EXPECT_TRUE(corrupt_files().empty());
+  EXPECT_EQ(read_file(path("config.json")), "{}");
 }
 
 TEST_F(ConfigTest, DefaultsStandWhenNothingReadable) {

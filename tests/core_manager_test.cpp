@@ -362,26 +362,59 @@ TEST_F(ManagerTest, AClosedAndReopenedListKeepsEveryFieldUnderTheLoadRules) {
   EXPECT_EQ(m2->records(), recs);
 }
 
+// A list file that does not parse, cut off or valid JSON without a list of downloads, must not
+// cost the downloads that its backup holds: not at the load, nor at the saves after it.
 TEST_F(ManagerTest, ABrokenListIsMovedAsideAndTheBackupRead) {
-  auto m = open();
-  auto v = m->Add(req("https://h.test/keep.zip"));
-  close(m);
-  fs::copy_file(path("state.json"), path("state.json.bak"), fs::copy_options::overwrite_existing);
-  write_file(path("state.json"), "{\"version\":1,\"downloads\":[{\"id\":");
-
-  auto m2 = open();
-  auto recs = m2->records();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].id, v->id);
-  int aside = 0;
-  for (const auto& e : fs::directory_iterator(data())) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with("state.corrupt-") && n.ends_with(".json")) {
-      ++aside;
-      EXPECT_EQ(read_file(e.path().string()), "{\"version\":1,\"downloads\":[{\"id\":");
+  const char* broken[] = {
+      "{\"version\":1,\"downloads\":[{\"id\":",
+      "null",
+      R"({"version":1})",
+      R"({"version":1,"downloads":null})",
+      R"({"version":1,"downloads":{}})",
+      "[]",
+      "0",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    fs::remove_all(data());
+    auto m = open();
+    std::vector<std::string> ids;
+    for (const char* name : {"a.zip", "b.zip", "c.zip"}) {
+      auto v = m->Add(req(std::string("https://h.test/") + name));
+      ASSERT_TRUE(v);
+      ids.push_back(v->id);
     }
+    close(m);
+    fs::copy_file(path("state.json"), path("state.json.bak"), fs::copy_options::overwrite_existing);
+    write_file(path("state.json"), text);
+    size_t logBefore = logged().size();
+
+    auto m2 = open();
+    auto recs = m2->records();
+    ASSERT_EQ(recs.size(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(recs[i].id, ids[i]);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data())) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with("state.corrupt-") && n.ends_with(".json")) aside.push_back(n);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(path(aside[0])), text);
+    std::vector<std::string> lines = logged();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logBefore));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path("state.json") + " does not parse ("), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("moved it aside to " + path(aside[0])), std::string::npos) << lines[0];
+
+    // Two saves later the backup still holds the three downloads.
+    ASSERT_TRUE(m2->Add(req("https://h.test/new.zip")));
+    m2->Flush();
+    m2->Flush();
+    std::string bak = read_file(path("state.json.bak"));
+    for (const auto& id : ids) EXPECT_NE(bak.find(id), std::string::npos) << bak;
+    close(m2);
   }
-  EXPECT_EQ(aside, 1);
 }
 
 TEST_F(ManagerTest, BothFilesBrokenGiveAnEmptyListAndKeepTheBackup) {

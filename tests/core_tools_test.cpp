@@ -375,8 +375,8 @@ class ToolManager : public testing::ManagerFixture {
   std::string toolsDir() const { return path("tools"); }
   void installed(const std::string& name, const std::string& bytes) {
     fs::create_directories(toolsDir());
-    write_file(toolsDir() + "/" + name + ".exe", bytes);
-    ::chmod((toolsDir() + "/" + name + ".exe").c_str(), 0755);
+    write_file(toolsDir() + "/" + name, bytes);
+    ::chmod((toolsDir() + "/" + name).c_str(), 0755);
   }
   static const ToolInfo& info(const std::vector<ToolInfo>& list, const std::string& name) {
     for (const auto& t : list) {
@@ -414,7 +414,7 @@ TEST_F(ToolManager, SearchOrder) {
 
   // The data folder's tools folder comes before the search path, the setting before both.
   installed("ffmpeg", "#!/bin/sh\n");
-  EXPECT_EQ(m->toolPath("ffmpeg"), toolsDir() + "/ffmpeg.exe");
+  EXPECT_EQ(m->toolPath("ffmpeg"), toolsDir() + "/ffmpeg");
   write_file(tmp_.file("my-ffmpeg"), "#!/bin/sh\n");
   setPaths(*m, "", "  " + tmp_.file("my-ffmpeg") + " ");
   EXPECT_EQ(m->toolPath("ffmpeg"), tmp_.file("my-ffmpeg"));
@@ -424,11 +424,11 @@ TEST_F(ToolManager, SearchOrder) {
   std::string name = "qlm-test-tool-" + util::randomToken(6);
   fs::path beside = fs::path(plat::ExecutablePath()).parent_path() / "tools";
   fs::create_directories(beside);
-  write_file((beside / (name + ".exe")).string(), "x");
-  EXPECT_EQ(m->toolPath(name), (beside / (name + ".exe")).string());
+  write_file((beside / name).string(), "x");
+  EXPECT_EQ(m->toolPath(name), (beside / name).string());
   installed(name, "y");
-  EXPECT_EQ(m->toolPath(name), toolsDir() + "/" + name + ".exe");
-  fs::remove(beside / (name + ".exe"));
+  EXPECT_EQ(m->toolPath(name), toolsDir() + "/" + name);
+  fs::remove(beside / name);
   std::error_code ec;
   fs::remove(beside, ec);  // only when empty
 }
@@ -525,12 +525,12 @@ TEST_F(Installer, PlainProgram) {
   std::string bytes = noise(300000, 1);
   mirror_.publish("yt-dlp", "yt-dlp_linux", "SHA2-256SUMS", bytes);
   ASSERT_TRUE(m->installTool(ctx_, "yt-dlp", toolsDir(), spec("yt-dlp")).has_value());
-  EXPECT_EQ(read_file(toolsDir() + "/yt-dlp.exe"), bytes);
+  EXPECT_EQ(read_file(toolsDir() + "/yt-dlp"), bytes);
   struct stat st {};
-  ASSERT_EQ(::stat((toolsDir() + "/yt-dlp.exe").c_str(), &st), 0);
+  ASSERT_EQ(::stat((toolsDir() + "/yt-dlp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(download("yt-dlp_linux")));
-  EXPECT_EQ(m->toolPath("yt-dlp"), toolsDir() + "/yt-dlp.exe");
+  EXPECT_EQ(m->toolPath("yt-dlp"), toolsDir() + "/yt-dlp");
   EXPECT_EQ(info(m->Tools(), "yt-dlp").progress, 1.0);
   auto reqs = srv_.requests(mirror_.path("yt-dlp", "yt-dlp_linux"));
   ASSERT_EQ(reqs.size(), 1u);
@@ -548,10 +548,54 @@ TEST_F(Installer, ZippedProgram) {
   mirror_.publish("deno", "deno-x86_64-unknown-linux-gnu.zip",
                   "deno-x86_64-unknown-linux-gnu.zip.sha256sum", read_file(tmp.file("d.zip")));
   ASSERT_TRUE(m->installTool(ctx_, "deno", toolsDir(), spec("deno")).has_value());
-  EXPECT_EQ(read_file(toolsDir() + "/deno.exe"), member);
+  EXPECT_EQ(read_file(toolsDir() + "/deno"), member);
   EXPECT_FALSE(fs::exists(download("deno-x86_64-unknown-linux-gnu.zip")));
-  EXPECT_FALSE(fs::exists(toolsDir() + "/deno.exe.new"));
+  EXPECT_FALSE(fs::exists(toolsDir() + "/deno.new"));
   EXPECT_EQ(toolVersion(ctx_, "deno", m->toolPath("deno")), "1.2.3");
+}
+
+// yt-dlp finds deno by its bare name on the search path, so an installed tool must carry the
+// name this system runs programs by; the finder looks for the same name.
+TEST_F(Installer, InstalledProgramsCarryTheSystemsOwnName) {
+  auto m = openFast();
+  TempDir tmp;
+  std::string deno = "#!/bin/sh\necho 'deno 2.0.1 (release)'\n";
+  testing::make_zip(tmp.file("d.zip"), {{"deno", deno}});
+  struct Case {
+    std::string tool;
+    std::function<void()> serve;
+    std::string program;
+  };
+  const std::string ytdlp = "#!/bin/sh\necho 2025.01.01\n";
+  const Case cases[] = {
+      {"yt-dlp", [&] { mirror_.publish("yt-dlp", "yt-dlp_linux", "SHA2-256SUMS", ytdlp); }, ytdlp},
+      {"deno",
+       [&] {
+         mirror_.publish("deno", "deno-x86_64-unknown-linux-gnu.zip",
+                         "deno-x86_64-unknown-linux-gnu.zip.sha256sum",
+                         read_file(tmp.file("d.zip")));
+       },
+       deno},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    c.serve();
+    ASSERT_TRUE(m->installTool(ctx_, c.tool, toolsDir(), spec(c.tool)).has_value());
+    EXPECT_EQ(read_file(toolsDir() + "/" + c.tool), c.program);
+    EXPECT_FALSE(fs::exists(toolsDir() + "/" + c.tool + ".exe"));
+    EXPECT_EQ(m->toolPath(c.tool), toolsDir() + "/" + c.tool);
+  }
+  // The folder that yt-dlp's search path starts with holds deno under its bare name.
+  auto env = m->toolEnv();
+  ASSERT_TRUE(env);
+  std::string first;
+  for (const auto& e : *env) {
+    if (!e.starts_with("PATH=")) continue;
+    std::string list = e.substr(5);
+    first = list.substr(0, list.find(':'));
+  }
+  EXPECT_EQ(first, toolsDir());
+  EXPECT_TRUE(isToolProgram(first + "/deno"));
 }
 
 TEST_F(Installer, Failures) {
@@ -608,9 +652,9 @@ TEST_F(Installer, Failures) {
     EXPECT_EQ(r.error().code, "");
     EXPECT_EQ(srv_.requests(mirror_.path(c.tool, s.asset)).size(), c.assetRequests);
     // The previous program stays in place and is still the one found; nothing half-done stays.
-    EXPECT_EQ(read_file(toolsDir() + "/" + c.tool + ".exe"), "previous");
-    EXPECT_EQ(m->toolPath(c.tool), toolsDir() + "/" + c.tool + ".exe");
-    EXPECT_FALSE(fs::exists(toolsDir() + "/" + c.tool + ".exe.new"));
+    EXPECT_EQ(read_file(toolsDir() + "/" + c.tool), "previous");
+    EXPECT_EQ(m->toolPath(c.tool), toolsDir() + "/" + c.tool);
+    EXPECT_FALSE(fs::exists(toolsDir() + "/" + c.tool + ".new"));
     EXPECT_FALSE(fs::exists(download(s.asset)));
   }
 }
@@ -667,7 +711,7 @@ TEST_F(Installer, ResumesAndStartsOver) {
     if (!c.partial.empty()) partial(asset, c.partial, c.age);
     auto r = m->installTool(ctx_, "yt-dlp", toolsDir(), spec("yt-dlp"));
     ASSERT_TRUE(r.has_value()) << r.error().msg;
-    EXPECT_EQ(read_file(toolsDir() + "/yt-dlp.exe"), bytes);
+    EXPECT_EQ(read_file(toolsDir() + "/yt-dlp"), bytes);
     auto reqs = srv_.requests(where);
     ASSERT_EQ(reqs.size(), c.ranges.size());
     for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].header("Range"), c.ranges[i]);
@@ -700,7 +744,7 @@ TEST_F(Installer, InstallToolRunsOnceAndReports) {
   auto done = waitTool(*m, "yt-dlp", [](const ToolInfo& t) { return !t.installing; });
   EXPECT_EQ(done.progress, 1.0);
   EXPECT_EQ(done.error, "");
-  EXPECT_EQ(done.path, toolsDir() + "/yt-dlp.exe");
+  EXPECT_EQ(done.path, toolsDir() + "/yt-dlp");
   EXPECT_EQ(srv_.requests(mirror_.path("yt-dlp", "yt-dlp_linux")).size(), 1u);
   EXPECT_EQ(srv_.requests(mirror_.path("yt-dlp", "SHA2-256SUMS")).size(), 1u);
 

@@ -487,5 +487,67 @@ TEST_F(StatsTest, SnapshotUsesTheClockAndCountsTheList) {
   EXPECT_NE(text.find("},\"listBytes\":10,\"listCount\":2}"), std::string::npos);
 }
 
+// Bytes count as growth of a run's done; a run that ends before the next progress pass must
+// still count what it received since the pass before, or a fast download counts nothing.
+TEST_F(StatsTest, EveryByteOfARunCountsWhenItEndsBetweenTwoPasses) {
+  auto m = open_scripted();
+  // The tick loop's own passes stay out of the way: only the passes a case asks for run.
+  util::Done released;
+  m->setTickHook([released] { released.wait_for(60s); });
+  struct Release {
+    util::Done d;
+    ~Release() { d.close(); }
+  } release{released};
+  struct Case {
+    std::string name;
+    int64_t seen;     // done that a progress pass sees during the run; -1: no pass
+    int64_t atEnd;    // the runner's done when the run ends
+    int64_t size;     // the size it reports (-1: unknown)
+    std::string end;  // "ok", "fail" or "pause"
+    int64_t want;     // bytes the statistics gain
+  };
+  const int64_t MiB = 1 << 20;
+  const Case cases[] = {
+      {"completes before any pass", -1, 3 * MiB, 3 * MiB, "ok", 3 * MiB},
+      {"completes after a pass saw a part", MiB, 3 * MiB, 3 * MiB, "ok", 3 * MiB},
+      {"completes with an unknown size", -1, 777, -1, "ok", 777},
+      {"fails after a pass saw a part", 1000, 5000, -1, "fail", 5000},
+      {"is paused before any pass", -1, 2000, 10000, "pause", 2000},
+      {"starts over below what a pass saw", 4000, 300, -1, "fail", 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runners_.set_script([&c](const Item&) {
+      Script s;
+      s.ok = c.end == "ok";
+      if (c.end == "fail") s.failure = errf(code::network, true, "broken off");
+      if (c.end == "ok") s.doneAtEnd = c.atEnd;
+      return s;
+    });
+    int64_t before = m->StatsSnapshot(1).totalBytes;
+    size_t made = runners_.made().size();
+    AddRequest r = req("https://h.test/" + std::to_string(made) + ".bin");
+    r.start = true;
+    auto v = m->Add(r);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(runners_.wait_made(made + 1, 10s));
+    auto run = runners_.last();
+    ASSERT_TRUE(run->wait_started(10s));
+    if (c.seen >= 0) {
+      run->set_progress(c.seen, c.size, 1);
+      m->tickProgress();
+      EXPECT_EQ(m->StatsSnapshot(1).totalBytes - before, c.seen);
+    }
+    run->set_progress(c.atEnd, c.size, 1);
+    if (c.end == "pause") {
+      ASSERT_TRUE(m->Pause(v->id));
+    } else {
+      run->release();
+    }
+    ASSERT_TRUE(eventually([&] { return !running(m, v->id); }));
+    EXPECT_EQ(m->StatsSnapshot(1).totalBytes - before, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qlm::core

@@ -83,6 +83,12 @@ TEST(JsonReader, RefusesWrongTypesAndBrokenText) {
       R"({"list": "a"})",
       R"({"list": [1]})",
       R"([1,2])",
+      // A top level that is not an object is no record, not an empty one.
+      "null",
+      " null ",
+      "3",
+      R"("text")",
+      "true",
       R"({"n": 99999999999999999999})",
       "{",
       "",

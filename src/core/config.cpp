@@ -242,17 +242,17 @@ std::string config_path(const std::string& dataDir) {
 }
 
 // Decodes a config.json text over the defaults, version starting at 0.
-std::optional<Config> parse_config(std::string_view text) {
+Result<Config> parse_config(std::string_view text) {
   Config c;
   c.version = 0;
   c.settings = defaultSettings();
-  if (!util::decode_json(text, c)) return std::nullopt;
+  if (auto r = util::decode_json(text, c); !r) return std::unexpected(r.error());
   return c;
 }
 
 }  // namespace
 
-Result<Config> loadConfig(const std::string& dataDir) {
+Result<Config> loadConfig(const std::string& dataDir, const util::Logf& logf) {
   Config cfg;
   cfg.version = 1;
   cfg.settings = defaultSettings();
@@ -261,19 +261,20 @@ Result<Config> loadConfig(const std::string& dataDir) {
   auto main = plat::ReadFile(path);
   std::optional<Config> parsed;
   if (main && !main->empty()) {
-    parsed = parse_config(*main);
-    if (!parsed) {
+    if (auto c = parse_config(*main)) {
+      parsed = std::move(*c);
+    } else {
       // Keep the broken file for the user and fall back to the backup, which the start-up save
       // would otherwise overwrite with the broken file.
       std::string aside = util::path_text(
           util::to_path(dataDir) / fmt::format("config.corrupt-{}.json", std::time(nullptr)));
-      (void)renameRetryShort(path, aside);
+      moveAside(path, aside, c.error().msg, logf);
     }
   }
   if (!parsed) {
     auto bak = plat::ReadFile(path + ".bak");
     if (bak && !bak->empty()) {
-      parsed = parse_config(*bak);
+      if (auto c = parse_config(*bak)) parsed = std::move(*c);
     } else if (!main && !main.error().missing()) {
       return std::unexpected(main.error());
     }

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "util/error.h"
+#include "util/log.h"
 
 namespace qlm::core {
 
@@ -141,8 +142,9 @@ Settings publicSettings(const Settings& s);
 
 // config.json of the data folder. A file that does not parse is moved aside as
 // "config.corrupt-<unix seconds>.json" and its backup read instead; only when that fails too do
-// the defaults stand.
-Result<Config> loadConfig(const std::string& dataDir);
+// the defaults stand. A top level that is not an object counts as not parsing. A file moved
+// aside is told to logf.
+Result<Config> loadConfig(const std::string& dataDir, const util::Logf& logf = {});
 Result<> saveConfig(const std::string& dataDir, const Config& cfg);
 
 // The JSON text of a Config exactly as config.json holds it (without protecting passwords).

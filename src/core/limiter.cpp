@@ -14,6 +14,7 @@ void Limiter::SetRate(double rate) {
   rate_ = rate > 0 && std::isfinite(rate) ? rate : 0;
   tokens_ = 0;
   last_ = Clock::now();
+  ++epoch_;
 }
 
 int64_t Limiter::Rate() const {
@@ -23,7 +24,8 @@ int64_t Limiter::Rate() const {
 
 util::Result<> Limiter::Wait(const util::Context& ctx, int64_t n) {
   if (n <= 0) return {};
-  std::chrono::nanoseconds wait{0};
+  Clock::time_point due;
+  uint64_t epoch;
   {
     std::lock_guard lock(mu_);
     if (rate_ <= 0) return {};
@@ -33,15 +35,24 @@ util::Result<> Limiter::Wait(const util::Context& ctx, int64_t n) {
     tokens_ = std::min(tokens_ + elapsed * rate_, rate_ / 4);
     last_ = now;
     tokens_ -= static_cast<double>(n);
-    if (tokens_ < 0) {
-      double secs = std::min(-tokens_ / rate_, 3600.0);
-      wait = std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
-    }
+    if (tokens_ >= 0) return {};
+    // The whole debt, this caller's bytes last, is what must be paid before it passes. Letting
+    // a caller through earlier with debt left would let every waiting caller read once per
+    // early release, whatever the rate: eight readers of 2 KiB each, released every 5 s, make
+    // more than 3 KiB/s of a 2 KiB/s limit.
+    double secs = std::min(-tokens_ / rate_, 3600.0);
+    due = now + std::chrono::nanoseconds(static_cast<int64_t>(secs * 1e9));
+    epoch = epoch_;
   }
-  if (wait <= 0ns) return {};
-  if (wait > 5s) wait = 5s;
-  if (!ctx.wait_for(wait)) return std::unexpected(ctx.err());
-  return {};
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= due) return {};
+    // Short sleeps, so that a new rate, which forgives the old debt, frees the waiters soon.
+    auto slice = std::min<Clock::duration>(due - now, 250ms);
+    if (!ctx.wait_for(slice)) return std::unexpected(ctx.err());
+    std::lock_guard lock(mu_);
+    if (epoch_ != epoch) return {};
+  }
 }
 
 void SpeedMeter::Add(Clock::time_point t, int64_t bytes) {

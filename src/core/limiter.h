@@ -17,10 +17,13 @@ class Limiter {
   using Clock = std::chrono::steady_clock;
 
   explicit Limiter(double rate = 0);
-  // Sets the rate in bytes per second (negative counts as 0, no limit) and empties the bucket.
+  // Sets the rate in bytes per second (negative counts as 0, no limit) and empties the bucket;
+  // callers waiting on the old rate are let through within a quarter second.
   void SetRate(double rate);
   int64_t Rate() const;
-  // Waits until n bytes may pass (at most 5 s in one call) or until the context ends.
+  // Waits until n bytes may pass or until the context ends. Callers pass in the order they
+  // came, each once the debt before it and its own n are paid, so that the rate holds for any
+  // number of callers; a stop ends the wait at once.
   util::Result<> Wait(const util::Context& ctx, int64_t n);
 
  private:
@@ -28,6 +31,7 @@ class Limiter {
   double rate_ = 0;         // guarded by mu_
   double tokens_ = 0;       // guarded by mu_; negative: a debt
   Clock::time_point last_;  // guarded by mu_
+  uint64_t epoch_ = 0;      // guarded by mu_; raised by every SetRate
 };
 
 class SpeedMeter {

@@ -38,6 +38,13 @@ void read(const bj::value& v, StateFile& s) {
   const bj::object* o = util::record_of(v);
   if (!o) return;
   util::field(*o, "version", s.version);
+  // Every list this program writes holds its downloads, [] when there are none: a file without
+  // them is not a list file, and reading it as an empty one would cost the backup's downloads.
+  auto list = o->find("downloads");
+  if (list == o->end() || !list->value().is_array()) {
+    throw util::DecodeError(std::string("downloads: expected a list, not ") +
+                            (list == o->end() ? "nothing" : util::kind_name(list->value())));
+  }
   util::field(*o, "downloads", s.downloads);
 }
 
@@ -179,7 +186,7 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
     return std::unexpected(
         util::wrap(fmt::format("cannot create the data folder {}", dir), r.error()));
   }
-  auto cfg = loadConfig(dir);
+  auto cfg = loadConfig(dir, opts.logf);
   if (!cfg) return std::unexpected(cfg.error());
 
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
@@ -246,9 +253,9 @@ Manager::~Manager() {
 
 // ---- The list file -----------------------------------------------------------------------------
 
-bool Manager::parseStateInto(std::string_view text) {
+Result<> Manager::parseStateInto(std::string_view text) {
   StateFile sf;
-  if (!util::decode_json(text, sf)) return false;
+  if (auto r = util::decode_json(text, sf); !r) return r;
   std::set<std::string> seen;
   for (auto& d : sf.downloads) {
     if (d.id.empty() || !seen.insert(d.id).second) continue;
@@ -267,20 +274,22 @@ bool Manager::parseStateInto(std::string_view text) {
     it->rev = ++rev_;
     insertLocked(it);
   }
-  return true;
+  return {};
 }
 
 void Manager::loadState() {
   std::string path = util::join_path(dir_, "state.json");
-  auto text = readFileWithBackup(path);
-  if (!text || text->empty()) return;
-  if (parseStateInto(*text)) return;
-  // A broken list is kept for the user, never deleted, and the backup read instead.
-  std::string aside =
-      util::join_path(dir_, fmt::format("state.corrupt-{}.json", std::time(nullptr)));
-  (void)renameRetryShort(path, aside);
+  auto main = plat::ReadFile(path);
+  if (main && !main->empty()) {
+    auto parsed = parseStateInto(*main);
+    if (parsed) return;
+    // A broken list is kept for the user, never deleted, and the backup read instead.
+    std::string aside =
+        util::join_path(dir_, fmt::format("state.corrupt-{}.json", std::time(nullptr)));
+    moveAside(path, aside, parsed.error().msg, opts_.logf);
+  }
   auto bak = plat::ReadFile(path + ".bak");
-  if (bak && !bak->empty()) parseStateInto(*bak);
+  if (bak && !bak->empty()) (void)parseStateInto(*bak);
 }
 
 Result<> Manager::saveState() {

@@ -316,7 +316,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   explicit Manager(Options opts);
   void loadState();
-  bool parseStateInto(std::string_view text);
+  Result<> parseStateInto(std::string_view text);
   void resumeAtStart();
   void tickOnce(uint64_t n, uint64_t journalEvery);
   static void saveLoop(std::weak_ptr<Manager> self, util::Context ctx, util::Done done);

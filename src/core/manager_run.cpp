@@ -200,9 +200,11 @@ void Manager::finishRun(const std::shared_ptr<Item>& it, const Runner* runner, b
   int64_t t = nowMs();
   std::optional<Event> ev;
   bool restart = false;
+  int64_t grown = 0;
   {
     std::lock_guard lock(mu);
     if (it->run.get() != runner) return;
+    int64_t lastSeen = it->run->progress().first;
     it->run.reset();
     Download& d = it->d;
     if (it->runStart > 0) d.activeMs += std::max<int64_t>(0, t - it->runStart);
@@ -307,8 +309,14 @@ void Manager::finishRun(const std::shared_ptr<Item>& it, const Runner* runner, b
       d.status = status::paused;
       d.wasActive = intent == "shutdown";
     }
+    // A run that ends between two progress passes is never visited again: its last growth
+    // counts here, by the pass's rule, so that the statistics hold every byte received.
+    if (d.status == status::completed) lastSeen = d.done;
+    if (lastSeen > it->lastDone) grown = lastSeen - it->lastDone;
+    it->lastDone = lastSeen;
     bumpLocked(*it);
   }
+  if (grown > 0) stats_.addBytes(util::from_ms(t), grown);
   if (restart) {
     if (auto r = startItem(it, StartReason::ByHand); !r) {
       logf("restart as {}: {}", nextKind, r.error().msg);

@@ -53,6 +53,16 @@ Result<std::string> readFileWithBackup(const std::string& path) {
   return first;
 }
 
+void moveAside(const std::string& path, const std::string& aside, std::string_view why,
+               const util::Logf& logf) {
+  if (auto r = renameRetryShort(path, aside); !r) {
+    logf("{} does not parse ({}) and cannot be moved aside to {}: {}", path, why, aside,
+         r.error().msg);
+    return;
+  }
+  logf("{} does not parse ({}); moved it aside to {} and read its backup", path, why, aside);
+}
+
 Result<> renameRetry(const std::string& from, const std::string& to) {
   Result<> last;
   for (int failures = 0; failures < 40; ++failures) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/log.h"
 
 namespace qlm::core {
 
@@ -18,6 +19,12 @@ Result<> writeFileAtomic(const std::string& path, std::string_view bytes, unsign
 
 // The file's content, or its ".bak" copy when the file cannot be read or is empty.
 Result<std::string> readFileWithBackup(const std::string& path);
+
+// Moves a kept file that does not parse (why: the parser's message) to `aside`, so that the user
+// keeps it and the next save cannot rotate it over a good backup; says in one log line which
+// file went where and why, or why the move failed.
+void moveAside(const std::string& path, const std::string& aside, std::string_view why,
+               const util::Logf& logf);
 
 // Up to 40 attempts with growing waits (about 8.8 s in all); a missing file ends at once.
 Result<> renameRetry(const std::string& from, const std::string& to);

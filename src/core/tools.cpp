@@ -149,24 +149,28 @@ bool isToolProgram(const std::string& path, bool exeOnly) {
          util::equal_fold(std::string_view(path).substr(path.size() - 4), ".exe");
 }
 
+std::string toolFileName(std::string_view name) {
+  std::string file(name);
+#if defined(_WIN32)
+  file += ".exe";
+#endif
+  return file;
+}
+
 std::string Manager::toolPath(const std::string& name) const {
-  const std::string exeName = name + ".exe";
+  const std::string file = toolFileName(name);
   auto s = settings();
   std::string set;
   if (name == "ffmpeg") set = util::trim(s->ffmpegPath);
   if (name == "yt-dlp") set = util::trim(s->ytdlpPath);
   if (isToolProgram(set)) return set;
-  std::string own = util::join_path(util::join_path(dir_, "tools"), exeName);
+  std::string own = util::join_path(util::join_path(dir_, "tools"), file);
   if (isToolProgram(own)) return own;
   if (std::string exe = plat::ExecutablePath(); !exe.empty()) {
-    fs::path beside = util::to_path(exe).parent_path() / "tools" / util::to_path(exeName);
+    fs::path beside = util::to_path(exe).parent_path() / "tools" / util::to_path(file);
     if (isToolProgram(util::path_text(beside))) return util::path_text(beside);
   }
-#if defined(_WIN32)
-  std::string found = plat::LookPath(exeName);
-#else
-  std::string found = plat::LookPath(name);
-#endif
+  std::string found = plat::LookPath(file);
   if (found.empty()) return {};
   std::error_code ec;
   fs::path abs = fs::absolute(util::to_path(found), ec);
@@ -546,7 +550,7 @@ Result<> Manager::installTool(const util::Context& ctx, const std::string& name,
         util::errorf("the downloaded file is damaged (SHA-256 {}, expected {})", *got, want));
   }
 
-  std::string target = util::join_path(toolsDir, name + ".exe");
+  std::string target = util::join_path(toolsDir, toolFileName(name));
   auto makeRunnable = [](const std::string& path) -> Result<> {
     std::error_code ec;
     fs::permissions(util::to_path(path),

@@ -100,6 +100,9 @@ inline constexpr bool kToolsExeOnly = true;
 #else
 inline constexpr bool kToolsExeOnly = false;
 #endif
+// The file name of an installed tool: Windows runs a program by its ".exe" name, while other
+// systems, and yt-dlp looking for deno on the search path there, know it by its bare name.
+std::string toolFileName(std::string_view name);
 // A file the finder may hand out as a program: with exeOnly, only names ending in ".exe" (any
 // case).
 bool isToolProgram(const std::string& path, bool exeOnly = kToolsExeOnly);

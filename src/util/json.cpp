@@ -211,6 +211,26 @@ void read(const bj::value& v, std::map<std::string, std::string>& out) {
   out = std::move(fresh);
 }
 
+const char* kind_name(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "a boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return "a number";
+    case bj::kind::string:
+      return "a text";
+    case bj::kind::array:
+      return "a list";
+    case bj::kind::object:
+      return "an object";
+  }
+  return "a value";
+}
+
 const bj::object* record_of(const bj::value& v) {
   if (v.is_null()) return nullptr;
   if (!v.is_object()) throw DecodeError("expected an object");

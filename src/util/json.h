@@ -28,6 +28,9 @@ std::string to_pretty(const bj::value& v);
 // Parses one JSON text (no comments, no trailing commas); the error names the failure.
 Result<bj::value> parse_json(std::string_view text);
 
+// The JSON kind of a value as messages name it: "null", "a list", "a text", "a number", ...
+const char* kind_name(const bj::value& v);
+
 // Thrown by the readers below on a value of the wrong type; caught where a record is decoded.
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -94,11 +97,18 @@ void field(const bj::object& o, std::string_view key, T& out) {
   }
 }
 
-// Decodes a whole JSON text over the given record.
+// Decodes a whole JSON text over the given record. The top level must be an object: a file
+// that holds null, a list or a single value is not a record, and reading it as an empty one
+// would let the next save replace a good backup with nothing.
 template <class T>
 Result<> decode_json(std::string_view text, T& out) {
   auto v = parse_json(text);
   if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) {
+    return std::unexpected(plain(std::string("json: cannot decode the top level: expected an "
+                                             "object, not ") +
+                                 kind_name(*v)));
+  }
   try {
     read(*v, out);
   } catch (const DecodeError& e) {
