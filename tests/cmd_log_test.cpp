@@ -105,7 +105,7 @@ TEST(CrashReport, AFailureIsReportedAndKeptForTheNextStart) {
     EXPECT_EQ(WTERMSIG(st), c.signal) << c.name;
     std::string report = read_file(t.file("crash.log"));
     EXPECT_NE(report.find(c.says), std::string::npos) << c.name << ": " << report;
-    EXPECT_NE(report.find("call stack of the failing thread:\n"), std::string::npos) << c.name;
+    EXPECT_NE(report.find("call stack of the failing thread "), std::string::npos) << c.name;
     EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 3) << c.name;
 
     // The next start keeps it aside, says so, and starts an empty report.
