@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -127,6 +130,47 @@ TEST_F(Lifecycle, CrashIsReportedAndKeptAtTheNextStart) {
   ASSERT_EQ(second.stop(), 0);
   EXPECT_NE(qlm::testing::read_file(data + "/qlm.log").find("crash"), std::string::npos);
   EXPECT_EQ(qlm::testing::read_file(data + "/crash.log"), "");
+}
+
+// The threads of a running process.
+std::set<std::string> threadsOf(int pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(Lifecycle, ACrashWhileDownloadsRunReportsEveryThreadsStack) {
+  FaultServer srv;
+  Resource r;
+  r.body = Body::generated(8 << 20, 3);
+  r.faults.throttle = 256 << 10;
+  srv.add("/a.bin", r);
+  srv.add("/b.bin", r);
+  Program p;
+  p.start(spec());
+  addAndWaitForBytes(p, srv.url("/a.bin"), tmp_.file("out"));
+  addAndWaitForBytes(p, srv.url("/b.bin"), tmp_.file("out"));
+  // The threads that live through a moment: those the report must hold.
+  std::set<std::string> before = threadsOf(p.pid());
+  std::this_thread::sleep_for(200ms);
+  std::set<std::string> steady;
+  for (const auto& t : threadsOf(p.pid())) {
+    if (before.count(t)) steady.insert(t);
+  }
+  ASSERT_GT(steady.size(), 2u);
+  ::kill(p.pid(), SIGSEGV);
+  EXPECT_NE(p.stop(10s), 0);
+  std::string report = qlm::testing::read_file(tmp_.file("data") + "/crash.log");
+  for (const auto& t : steady) {
+    bool failing = report.find("call stack of the failing thread " + t) != std::string::npos;
+    bool other = report.find("call stack of thread " + t) != std::string::npos;
+    EXPECT_TRUE(failing || other) << "thread " << t << ":\n" << report;
+  }
+  EXPECT_NE(report.find("qlm+0x"), std::string::npos) << report;
 }
 
 }  // namespace
