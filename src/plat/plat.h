@@ -442,8 +442,9 @@ void Notify(const std::string& title, const std::string& text);
 // ---- Crash report ------------------------------------------------------------------------------
 
 // Makes the file (created or emptied, owner-only) the extra destination of the program's crash
-// output: a fatal signal or an unhandled failure writes what failed and the failing thread's
-// call stack there and to standard error, then ends the process as the failure would.
+// output: a fatal signal or an unhandled failure writes what failed and the call stack of every
+// thread (each frame as its module and offset) there and to standard error, then ends the process
+// as the failure would.
 Result<> SetCrashReport(const std::string& path);
 
 // ---- Quit signals
