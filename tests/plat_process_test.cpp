@@ -240,6 +240,27 @@ TEST(PlatProcess, KillEndsOnlyTheChild) {
   EXPECT_TRUE(qlm::testing::wait_until([&] { return qlm::testing::process_gone(grandchild); }));
 }
 
+TEST(PlatProcess, ASignalToTheChildsIdEndsTheProgramItRuns) {
+  Command cmd = sh("echo $$; exec sleep 30");
+  cmd.out = Stdio::pipe();
+  auto p = Process::start(cmd);
+  ASSERT_TRUE(p);
+  long program = std::stol(read_line(*p));
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (sig == SIGKILL) {
+      p = Process::start(cmd);
+      ASSERT_TRUE(p);
+      program = std::stol(read_line(*p));
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(p->pid()), sig), 0);
+    auto st = p->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, sig);
+    EXPECT_TRUE(qlm::testing::wait_until([&] { return qlm::testing::process_gone(program); }, 2s))
+        << sig;
+  }
+}
+
 TEST(PlatProcess, WaitWithAContextEndsWithTheContextAndLeavesTheChild) {
   Command cmd;
   cmd.program = "sleep";

@@ -1,7 +1,7 @@
 #include "plat/launcher_linux.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,19 +60,29 @@ void run(char** argv, char** envp) {
   if (::getppid() != parent) ::kill(0, SIGKILL);
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t tool = -1;
-  int rc = ::posix_spawn(&tool, path, nullptr, &attr, tool_argv, envp);
-  if (rc != 0) {
-    ssize_t n = ::write(kReportFd, &rc, sizeof rc);
+  // The tool gets SIGKILL should the launcher itself be killed, so that a kill of the child's
+  // process ID still ends the tool, as it did before there was a launcher.
+  pid_t self = ::getpid();
+  pid_t tool = ::fork();
+  if (tool == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, tool_argv, envp);
+    int err = errno;
+    ssize_t n = ::write(kReportFd, &err, sizeof err);
+    (void)n;
+    ::_exit(127);
+  }
+  if (tool < 0) {
+    int err = errno;
+    ssize_t n = ::write(kReportFd, &err, sizeof err);
     (void)n;
     ::_exit(127);
   }

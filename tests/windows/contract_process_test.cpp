@@ -150,8 +150,8 @@ TEST(WinProcess, WaitWithAContextEndsWithTheContextAndLeavesTheChild) {
   EXPECT_TRUE(eventually([&] { return !process_alive(p->pid()); }));
 }
 
-// Wine's taskkill refuses /T, so there the tree kill falls back to the child alone and its
-// children live on; on Windows the whole tree ends.
+// Wine's taskkill refuses /T, so there the tree kill falls back to the child alone; its own
+// child still ends, since it runs in the job of the child that started it, which closes with it.
 TEST(WinProcess, KillTreeEndsTheChildAndFallsBackWhereTaskkillCannot) {
   plat::Command cmd = child({"grandchild", "20000"});
   cmd.out = plat::Stdio::pipe();
@@ -168,12 +168,6 @@ TEST(WinProcess, KillTreeEndsTheChildAndFallsBackWhereTaskkillCannot) {
   ASSERT_TRUE(process_alive(grandchild));
   plat::KillTree(*p);
   EXPECT_TRUE(eventually([&] { return !process_alive(p->pid()); }));
-  if (plat::win::under_wine()) {
-    EXPECT_TRUE(process_alive(grandchild));
-  } else {
-    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
-  }
-  end_process(grandchild);
   EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   plat::KillTree(*p);  // a child that ended already does not fail the caller
   plat::Process never;
