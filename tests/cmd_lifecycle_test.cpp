@@ -167,7 +167,10 @@ TEST_F(Lifecycle, ACrashWhileDownloadsRunReportsEveryThreadsStack) {
   }
   ASSERT_GT(steady.size(), 2u);
   ::kill(p.pid(), SIGSEGV);
-  EXPECT_NE(p.stop(10s), 0);
+  // No quit request on top: threads that end on it would leave the report before it is written.
+  auto ended = p.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(*ended, 0);
   std::string report = qlm::testing::read_file(tmp_.file("data") + "/crash.log");
   for (const auto& t : steady) {
     bool failing = report.find("call stack of the failing thread " + t) != std::string::npos;
