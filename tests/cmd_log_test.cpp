@@ -1,14 +1,17 @@
 #include "qlm/log.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -91,12 +94,26 @@ TEST(CrashReport, AFailureIsReportedAndKeptForTheNextStart) {
     void (*crash)();
     const char* says;
     int signal;
+    int others;  // threads besides the failing one, each named "qlm-waiter"
   };
   const Case cases[] = {
-      {"fatal signal", [] { ::raise(SIGSEGV); }, "signal 11 SIGSEGV", SIGSEGV},
+      {"fatal signal", [] { ::raise(SIGSEGV); }, "signal 11 SIGSEGV", SIGSEGV, 0},
       {"unhandled exception",
        [] { std::jthread t([] { throw std::runtime_error("disk on fire"); }); },
-       "unhandled exception: disk on fire", SIGABRT},
+       "unhandled exception: disk on fire", SIGABRT, 0},
+      {"fatal signal while other threads wait",
+       [] {
+         std::vector<std::jthread> waiters;
+         for (int i = 0; i < 3; ++i) {
+           waiters.emplace_back([] {
+             ::pthread_setname_np(::pthread_self(), "qlm-waiter");
+             std::this_thread::sleep_for(std::chrono::seconds(30));
+           });
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         ::raise(SIGSEGV);
+       },
+       "signal 11 SIGSEGV", SIGSEGV, 3},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -105,8 +122,17 @@ TEST(CrashReport, AFailureIsReportedAndKeptForTheNextStart) {
     EXPECT_EQ(WTERMSIG(st), c.signal) << c.name;
     std::string report = read_file(t.file("crash.log"));
     EXPECT_NE(report.find(c.says), std::string::npos) << c.name << ": " << report;
-    EXPECT_NE(report.find("call stack of the failing thread:\n"), std::string::npos) << c.name;
+    EXPECT_NE(report.find("call stack of the failing thread "), std::string::npos) << c.name;
     EXPECT_GT(std::count(report.begin(), report.end(), '\n'), 3) << c.name;
+    // Every thread's stack, each frame as its module and offset.
+    size_t waiters = 0;
+    for (size_t at = report.find("(qlm-waiter):\n"); at != std::string::npos;
+         at = report.find("(qlm-waiter):\n", at + 1)) {
+      ++waiters;
+      EXPECT_NE(report.find("  #0 ", at), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(waiters, static_cast<size_t>(c.others)) << c.name << ": " << report;
+    EXPECT_NE(report.find("cmd_log_test+0x"), std::string::npos) << c.name << ": " << report;
 
     // The next start keeps it aside, says so, and starts an empty report.
     std::vector<std::string> lines;

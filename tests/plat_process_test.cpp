@@ -1,16 +1,21 @@
-// Child processes: arguments, environment, folders and streams, waits that a context ends, and
-// the kill of a child with its whole tree.
+// Child processes: arguments, environment, folders and streams, waits that a context ends, the
+// kill of a child with its whole tree, the end of every tool with the program, and the reaping of
+// children left to run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "plat/launcher_linux.h"
 #include "plat/plat.h"
 #include "support/plat_helpers.h"
 #include "support/temp_dir.h"
@@ -37,6 +42,35 @@ Output run(Command cmd, std::chrono::milliseconds limit = 20s, RunOptions opt = 
   auto out = Run(root.with_timeout(limit), std::move(cmd), opt);
   EXPECT_TRUE(out) << (out ? "" : out.error().msg);
   return out ? *out : Output{};
+}
+
+// A stand-in for the program: starts a tool the way the program does (QLM_TEST_START: "direct",
+// "thread" from a thread that ends before the tool, "keep" as a program the user keeps), writes
+// the process IDs into QLM_TEST_DIR, and waits to be killed (or ends by itself once the file
+// "quit" appears). The tool starts a grandchild of its own, as yt-dlp starts ffmpeg.
+QLM_CHILD_MODE(start_tool_then_wait) {
+  std::string dir = std::getenv("QLM_TEST_DIR");
+  std::string how = std::getenv("QLM_TEST_START");
+  Command cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c",
+              "sleep 1000 & echo $! > \"$0/grandchild.tmp\"; mv \"$0/grandchild.tmp\" "
+              "\"$0/grandchild\"; wait",
+              dir};
+  cmd.keep = how == "keep";
+  HideChildWindow(cmd);
+  Process tool;
+  if (how == "thread") {
+    std::jthread([&] { tool = Process::start(cmd).value(); }).join();
+  } else {
+    tool = Process::start(cmd).value();
+  }
+  std::ofstream(dir + "/launched") << tool.pid();
+  std::ofstream(dir + "/ready") << "";
+  for (int i = 0; i < 6000 && !fs::exists(dir + "/quit"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::_Exit(0);  // no destructor ends the tool: only its launcher can
 }
 
 std::string read_line(Process& p) {
@@ -206,6 +240,27 @@ TEST(PlatProcess, KillEndsOnlyTheChild) {
   EXPECT_TRUE(qlm::testing::wait_until([&] { return qlm::testing::process_gone(grandchild); }));
 }
 
+TEST(PlatProcess, ASignalToTheChildsIdEndsTheProgramItRuns) {
+  Command cmd = sh("echo $$; exec sleep 30");
+  cmd.out = Stdio::pipe();
+  auto p = Process::start(cmd);
+  ASSERT_TRUE(p);
+  long program = std::stol(read_line(*p));
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (sig == SIGKILL) {
+      p = Process::start(cmd);
+      ASSERT_TRUE(p);
+      program = std::stol(read_line(*p));
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(p->pid()), sig), 0);
+    auto st = p->wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, sig);
+    EXPECT_TRUE(qlm::testing::wait_until([&] { return qlm::testing::process_gone(program); }, 2s))
+        << sig;
+  }
+}
+
 TEST(PlatProcess, WaitWithAContextEndsWithTheContextAndLeavesTheChild) {
   Command cmd;
   cmd.program = "sleep";
@@ -326,6 +381,110 @@ TEST(PlatProcess, DestroyingARunningProcessEndsItsTree) {
   }
   EXPECT_TRUE(qlm::testing::process_gone(child));
   EXPECT_TRUE(qlm::testing::wait_until([&] { return qlm::testing::process_gone(grandchild); }));
+}
+
+TEST(PlatProcess, ToolsEndWithTheProgramAndKeptProgramsStay) {
+  struct Case {
+    const char* name;
+    const char* start;
+    bool killed;  // SIGKILL of the program; else it ends by itself without cleaning up
+    bool stays;   // the tool and its grandchild outlive the program
+  };
+  const Case cases[] = {
+      {"killed", "direct", true, false},
+      {"ended by itself", "direct", false, false},
+      {"started from a thread that ended first", "thread", true, false},
+      {"a program the user keeps", "keep", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Command prog;
+    prog.program = qlm::testing::self_exe();
+    prog.env = qlm::testing::child_env("start_tool_then_wait",
+                                       {{"QLM_TEST_DIR", tmp.path()}, {"QLM_TEST_START", c.start}});
+    prog.keep = true;  // the stand-in program itself, without a launcher of ours
+    auto p = Process::start(prog);
+    ASSERT_TRUE(p) << c.name;
+    ASSERT_TRUE(qlm::testing::wait_until(
+        [&] { return fs::exists(tmp.file("ready")) && fs::exists(tmp.file("grandchild")); }, 20s))
+        << c.name;
+    long launched = std::stol(qlm::testing::read_file(tmp.file("launched")));
+    long grandchild = std::stol(qlm::testing::read_file(tmp.file("grandchild")));
+    // A thread of the program that ends is no end of the program.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(qlm::testing::process_gone(launched)) << c.name;
+    ASSERT_FALSE(qlm::testing::process_gone(grandchild)) << c.name;
+
+    if (c.killed) {
+      p->kill();
+    } else {
+      std::ofstream(tmp.file("quit")) << "";
+    }
+    ASSERT_TRUE(p->wait()) << c.name;
+    auto gone = [&] {
+      return qlm::testing::process_gone(launched) && qlm::testing::process_gone(grandchild);
+    };
+    if (c.stays) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(gone()) << c.name;
+      ::kill(static_cast<pid_t>(-launched), SIGKILL);
+    } else {
+      EXPECT_TRUE(qlm::testing::wait_until(gone, 2s)) << c.name;
+    }
+  }
+}
+
+TEST(PlatProcess, TheLauncherEndsAsTheToolEnded) {
+  // Both forms: the small launcher program, and the test program started again as its own.
+  const std::string launchers[] = {
+      (fs::path(qlm::testing::self_exe()).parent_path() / "qlm-launch").string(),
+      qlm::testing::self_exe()};
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {{"echo out; exit 3", 3, 0}, {"echo out; kill -TERM $$", -1, SIGTERM}};
+  for (const auto& exe : launchers) {
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+    for (const auto& c : cases) {
+      Command cmd;
+      cmd.program = exe;
+      cmd.args = {launcher::kMark, std::to_string(::getpid()), "/bin/sh", "sh", "-c", c.script};
+      cmd.keep = true;  // this launcher is the one under test
+      auto out = run(cmd);
+      EXPECT_EQ(out.out, "out\n") << exe << ": " << c.script;
+      EXPECT_EQ(out.status.code, c.code) << exe << ": " << c.script;
+      EXPECT_EQ(out.status.signal, c.signal) << exe << ": " << c.script;
+    }
+  }
+  // A tool that cannot be run is the start's error, as without a launcher.
+  TempDir tmp;
+  std::string plain = tmp.file("not-a-program");
+  std::ofstream(plain) << "text";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  Command cmd;
+  cmd.program = plain;
+  auto p = Process::start(cmd);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().msg, HasSubstr("fork/exec " + plain));
+}
+
+TEST(PlatProcess, AChildLeftToRunIsReapedAsSoonAsItEnds) {
+  TempDir tmp;
+  ASSERT_TRUE(StartDetached("/bin/sh", {"-c", "echo $$ > \"$0\"", tmp.file("pid")}));
+  ASSERT_TRUE(qlm::testing::wait_until(
+      [&] {
+        std::error_code ec;
+        auto n = fs::file_size(tmp.file("pid"), ec);
+        return !ec && n > 1;
+      },
+      5s));
+  std::string pid = qlm::testing::read_file(tmp.file("pid"));
+  pid.pop_back();
+  // Nothing else starts a child here: no later start may be what reaps it. A zombie keeps its
+  // /proc entry until it is reaped.
+  EXPECT_TRUE(qlm::testing::wait_until([&] { return !fs::exists("/proc/" + pid); }, 2s));
 }
 
 }  // namespace

@@ -195,6 +195,10 @@ struct Command {
   std::string dir;                              // working folder; empty: the program's own
   Stdio in, out, err;                           // each Null unless set
   bool hidden = false;                          // see HideChildWindow
+  // A program the user keeps (a browser, a file's own program): it runs on when this program
+  // ends. Every other child ends with all its descendants when this program ends, however it
+  // ends.
+  bool keep = false;
 };
 
 // Makes the child start without any window, console or terminal of its own; used for every
@@ -214,8 +218,9 @@ struct RunOptions;
 
 // A started child. Every child runs in a process group of its own, so that KillTree reaches the
 // processes it starts. Destroying a Process whose child still runs ends its tree and reaps it;
-// detach() instead leaves it running. kill(), kill_tree() and wait() may be called from different
-// threads at the same time; the pipes belong to one reader or writer each.
+// detach() instead leaves it running, and it is reaped as soon as it ends. kill(), kill_tree() and
+// wait() may be called from different threads at the same time; the pipes belong to one reader or
+// writer each.
 class Process {
  public:
   Process();
@@ -264,8 +269,8 @@ class Process {
 // a child that already ended does not fail the caller.
 void KillTree(Process& p);
 
-// Starts the program with the arguments and the program's own environment, hidden, without
-// waiting for it.
+// Starts the program with the arguments and the program's own environment, hidden, as a program
+// the user keeps (Command::keep), without waiting for it; it is reaped as soon as it ends.
 Result<> StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // What Run collected.
@@ -437,8 +442,9 @@ void Notify(const std::string& title, const std::string& text);
 // ---- Crash report ------------------------------------------------------------------------------
 
 // Makes the file (created or emptied, owner-only) the extra destination of the program's crash
-// output: a fatal signal or an unhandled failure writes what failed and the failing thread's
-// call stack there and to standard error, then ends the process as the failure would.
+// output: a fatal signal or an unhandled failure writes what failed and the call stack of every
+// thread (each frame as its module and offset) there and to standard error, then ends the process
+// as the failure would.
 Result<> SetCrashReport(const std::string& path);
 
 // ---- Quit signals

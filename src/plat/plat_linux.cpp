@@ -471,6 +471,8 @@ Result<> xdg_open(const std::string& target) {
   Command cmd;
   cmd.program = "xdg-open";
   cmd.args = {target};
+  // What xdg-open starts (the file's program, the file manager) is the user's to keep.
+  cmd.keep = true;
   HideChildWindow(cmd);
   auto p = Process::start(cmd);
   if (!p) return std::unexpected(p.error());

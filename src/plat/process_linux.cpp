@@ -1,6 +1,9 @@
 // Child processes on Linux: posix_spawn with each child in a process group of its own (a session
 // of its own when hidden, so that it has no controlling terminal), pipes or files for its standard
 // streams, waits that a cancellation context can end, and kills of the child or its whole group.
+//
+// A child that is not one the user keeps runs under a launcher (launcher_linux.h), which ends the
+// child's whole group when this program ends in any way, even by SIGKILL.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +21,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plat/launcher_linux.h"
 #include "plat/plat.h"
 #include "plat/plat_linux.h"
 #include "util/encoding.h"
@@ -61,26 +66,110 @@ void ensure_std_streams() {
   });
 }
 
-// Children that were left to run on their own; reaped whenever another child is started, so
-// that none stays a zombie for long and no thread has to wait for them.
-struct Orphans {
-  std::mutex mu;  // guards pids
-  std::vector<pid_t> pids;
-};
+}  // namespace
 
-Orphans& orphans() {
-  static Orphans o;
-  return o;
+const std::string& launcher::program() {
+  static const std::string path = [] {
+    std::string exe = ExecutablePath();
+    if (!exe.empty()) {
+      std::string beside = exe.substr(0, exe.rfind('/') + 1) + "qlm-launch";
+      if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return std::string("/proc/self/exe");
+  }();
+  return path;
 }
 
-void reap_orphans() {
-  Orphans& o = orphans();
-  std::lock_guard lock(o.mu);
-  std::erase_if(o.pids, [](pid_t pid) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
+namespace {
+
+// A program started again as its own launcher (no qlm-launch beside it) is recognised here,
+// before main and the program's own static objects, with the arguments glibc gives an ELF
+// constructor: such a launcher never reaches the program itself.
+__attribute__((constructor(101))) void launcher_entry(int argc, char** argv, char** envp) {
+  if (argc > launcher::kArgs && argv && argv[1] && std::strcmp(argv[1], launcher::kMark) == 0) {
+    launcher::run(argv, envp);
+  }
+}
+
+// ---- Children nobody waits for ----
+
+// Children that were left to run on their own (a browser, a file's program) are reaped by one
+// thread as soon as each ends, so that none stays a zombie until the next start of a child.
+class Reaper {
+ public:
+  Reaper() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~Reaper() {
+    thread_.request_stop();
+    ring();
+    if (thread_.joinable()) thread_.join();
+    for (auto& k : kids_) close_fd(k.pidfd);
+    close_fd(wake_);
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  void add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mu_);
+      kids_.push_back({pid, pidfd});
+    }
+    ring();
+  }
+
+ private:
+  struct Kid {
+    pid_t pid;
+    int pidfd;  // -1 when the kernel offers none; then the thread looks every so often
+  };
+
+  void ring() {
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_, &one, sizeof one);
+    (void)n;
+  }
+
+  void loop(std::stop_token st) {
+    std::vector<pollfd> fds;
+    while (!st.stop_requested()) {
+      bool blind = wake_ < 0;
+      fds.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(kids_, [](Kid& k) {
+          int status = 0;
+          pid_t r = ::waitpid(k.pid, &status, WNOHANG);
+          bool gone = r == k.pid || (r < 0 && errno == ECHILD);
+          if (gone) close_fd(k.pidfd);
+          return gone;
+        });
+        for (const Kid& k : kids_) {
+          fds.push_back({k.pidfd, POLLIN, 0});
+          blind = blind || k.pidfd < 0;
+        }
+      }
+      ::poll(fds.data(), fds.size(), blind ? 200 : -1);
+      if (wake_ >= 0) {
+        uint64_t v;
+        ssize_t n = ::read(wake_, &v, sizeof v);
+        (void)n;
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards kids_
+  std::vector<Kid> kids_;
+  int wake_ = -1;
+  std::jthread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
 }
 
 ExitStatus status_from(int st) {
@@ -152,6 +241,7 @@ struct Process::State {
   int in = -1;
   int out = -1;
   int err = -1;
+  bool launched = false;  // the child is the launcher of the tool, not the tool itself
   // Guards reaped, detached and status: a signal is sent only while the child is not reaped, so
   // it can never reach a process that took over a reused process ID.
   std::mutex mu;
@@ -197,7 +287,6 @@ int64_t Process::pid() const { return started() ? s_->pid : -1; }
 
 Result<Process> Process::start(const Command& cmd) {
   ensure_std_streams();
-  reap_orphans();
   if (cmd.program.empty()) return std::unexpected(util::plain("exec: no command"));
   bool bad = has_nul(cmd.program) || has_nul(cmd.dir);
   for (const auto& a : cmd.args) bad = bad || has_nul(a);
@@ -227,19 +316,9 @@ Result<Process> Process::start(const Command& cmd) {
     for (int& fd : child_ends) close_fd(fd);
     child_ends.clear();
   };
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+  // Where each of the child's standard streams comes from: a descriptor of ours, /dev/null
+  // (-1), or the program's own stream (-2).
+  int sources[3] = {-2, -2, -2};
 
   struct Stream {
     const Stdio* io;
@@ -253,8 +332,7 @@ Result<Process> Process::start(const Command& cmd) {
       case Stdio::Kind::Inherit:
         break;
       case Stdio::Kind::Null:
-        posix_spawn_file_actions_addopen(&fa, st.target, "/dev/null", input ? O_RDONLY : O_WRONLY,
-                                         0);
+        sources[st.target] = -1;
         break;
       case Stdio::Kind::Pipe: {
         int p[2];
@@ -266,7 +344,7 @@ Result<Process> Process::start(const Command& cmd) {
         *st.parent_end = input ? p[1] : p[0];
         int child = input ? p[0] : p[1];
         child_ends.push_back(child);
-        posix_spawn_file_actions_adddup2(&fa, child, st.target);
+        sources[st.target] = child;
         break;
       }
       case Stdio::Kind::File: {
@@ -282,28 +360,23 @@ Result<Process> Process::start(const Command& cmd) {
           return std::unexpected(util::sys_error("open", st.io->path, e));
         }
         child_ends.push_back(fd);
-        posix_spawn_file_actions_adddup2(&fa, fd, st.target);
+        sources[st.target] = fd;
         break;
       }
     }
   }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  // Nothing of the program's own (the lock file, sockets, other children's pipes) reaches the
-  // child, even where a descriptor was opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= cmd.hidden ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A launcher reports a failed start of the tool through this pipe; its end alone means the
+  // tool runs.
+  int report[2] = {-1, -1};
+  bool launch = !cmd.keep && ::pipe2(report, O_CLOEXEC) == 0;
 
+  std::string parent = std::to_string(::getpid());
   std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("qlm-launch"));
+  argv.push_back(const_cast<char*>(launcher::kMark));
+  argv.push_back(parent.data());
+  argv.push_back(path.data());
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -315,8 +388,78 @@ Result<Process> Process::start(const Command& cmd) {
     envv = envp.data();
   }
 
+  // One start, of the launcher or of the program itself.
+  auto spawn = [&](bool launcher, pid_t* pid) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] == -1) {
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else if (sources[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, sources[target], target);
+      }
+    }
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    if (launcher) posix_spawn_file_actions_adddup2(&fa, report[1], launcher::kReportFd);
+    // Nothing of the program's own (the lock file, sockets, other children's pipes) reaches the
+    // child, even where a descriptor was opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&fa, launcher ? launcher::kReportFd + 1 : 3);
+
+    sigset_t mask;
+    sigset_t all;
+    sigfillset(&all);
+    // A launcher holds the signals it waits for from its start on, so none is missed.
+    if (launcher) {
+      mask = launcher::signals();
+    } else {
+      sigemptyset(&mask);
+    }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    flags |= cmd.hidden ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc =
+        launcher
+            ? ::posix_spawn(pid, launcher::program().c_str(), &fa, &attr, argv.data(), envv)
+            : ::posix_spawn(pid, path.c_str(), &fa, &attr, argv.data() + launcher::kArgs, envv);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+  };
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envv);
+  int rc = 0;
+  if (launch) {
+    rc = spawn(true, &pid);
+    close_fd(report[1]);
+    if (rc == 0) {
+      int err = 0;
+      ssize_t n;
+      do {
+        n = ::read(report[0], &err, sizeof err);
+      } while (n < 0 && errno == EINTR);
+      close_fd(report[0]);
+      if (n == static_cast<ssize_t>(sizeof err)) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        close_child_ends();
+        return std::unexpected(spawn_error(cmd.program, err));
+      }
+      s->launched = true;
+    } else {
+      // Without /proc the program cannot start itself again: the program is started directly,
+      // still in a group of its own, but would live on should this program die.
+      close_fd(report[0]);
+      launch = false;
+    }
+  }
+  if (!launch) rc = spawn(false, &pid);
   close_child_ends();
   if (rc != 0) return std::unexpected(spawn_error(cmd.program, rc));
   s->pid = pid;
@@ -454,7 +597,8 @@ Result<ExitStatus> Process::wait(const util::Context& ctx) {
 void Process::kill() {
   if (!started()) return;
   std::lock_guard lock(s_->mu);
-  if (!s_->reaped) ::kill(s_->pid, SIGKILL);
+  // A launcher passes the kill on to the tool, and then ends as the tool did.
+  if (!s_->reaped) ::kill(s_->pid, s_->launched ? launcher::kKillTool : SIGKILL);
 }
 
 void Process::kill_tree() {
@@ -470,10 +614,8 @@ void Process::detach() {
   std::lock_guard lock(s_->mu);
   if (s_->reaped || s_->detached) return;
   s_->detached = true;
-  close_fd(s_->pidfd);
-  Orphans& o = orphans();
-  std::lock_guard olock(o.mu);
-  o.pids.push_back(s_->pid);
+  reaper().add(s_->pid, s_->pidfd);
+  s_->pidfd = -1;  // the reaper's now
 }
 
 void KillTree(Process& p) { p.kill_tree(); }
@@ -484,6 +626,7 @@ Result<> StartDetached(const std::string& program, const std::vector<std::string
   Command cmd;
   cmd.program = program;
   cmd.args = args;
+  cmd.keep = true;
   HideChildWindow(cmd);
   auto p = Process::start(cmd);
   if (!p) return std::unexpected(p.error());

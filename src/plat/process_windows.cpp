@@ -2,10 +2,13 @@
 // runtime's rules, pipes and files for the standard streams (only the child's own ends are made
 // inheritable, and only while it starts), hidden children without a console, waits bounded by a
 // context, Run with its output collected, and the process-tree kill through taskkill.exe with the
-// child's own end as the fallback.
+// child's own end as the fallback. Every child that is not the user's to keep runs in one job
+// object that ends its processes when the program's handle to it closes, that is when the program
+// ends in any way; what a child starts joins the job with it.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "plat/plat.h"
@@ -49,11 +52,18 @@ const Proc<HANDLE(DWORD)> GetStdHandle{kernel32, "GetStdHandle", invalid_handle(
 const Proc<BOOL(HANDLE, void*, DWORD, DWORD*, DWORD*, DWORD*)> PeekNamedPipe{kernel32,
                                                                              "PeekNamedPipe"};
 const Proc<BOOL(HANDLE, void*, DWORD, DWORD*, OVERLAPPED*)> ReadPipe{kernel32, "ReadFile"};
+const Proc<HANDLE(SECURITY_ATTRIBUTES*, const wchar_t*)> CreateJobObjectW{kernel32,
+                                                                          "CreateJobObjectW"};
+const Proc<BOOL(HANDLE, int, void*, DWORD)> SetInformationJobObject{kernel32,
+                                                                    "SetInformationJobObject"};
+const Proc<BOOL(HANDLE, HANDLE)> AssignProcessToJobObject{kernel32, "AssignProcessToJobObject"};
+const Proc<DWORD(HANDLE)> ResumeThread{kernel32, "ResumeThread", static_cast<DWORD>(-1)};
 const Proc<BOOL(HANDLE, const void*, DWORD, DWORD*, OVERLAPPED*)> WritePipe{kernel32, "WriteFile"};
 
 constexpr DWORD kCreateNoWindow = 0x08000000;
 constexpr DWORD kCreateUnicodeEnvironment = 0x400;
 constexpr DWORD kCreateNewProcessGroup = 0x200;
+constexpr DWORD kCreateSuspended = 0x4;
 constexpr DWORD kUseShowWindow = 0x1, kUseStdHandles = 0x100;
 constexpr DWORD kHandleFlagInherit = 0x1;
 constexpr DWORD kDuplicateSameAccess = 0x2;
@@ -65,6 +75,41 @@ constexpr DWORD kStd[3] = {static_cast<DWORD>(-10), static_cast<DWORD>(-11),
 std::mutex g_spawn;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+struct JobBasicLimits {
+  int64_t perProcessUserTimeLimit, perJobUserTimeLimit;
+  DWORD limitFlags;
+  size_t minimumWorkingSetSize, maximumWorkingSetSize;
+  DWORD activeProcessLimit;
+  uintptr_t affinity;
+  DWORD priorityClass, schedulingClass;
+};
+struct JobExtendedLimits {
+  JobBasicLimits basic;
+  uint64_t io[6];
+  size_t processMemoryLimit, jobMemoryLimit, peakProcessMemoryUsed, peakJobMemoryUsed;
+};
+static_assert(sizeof(void*) != 8 || sizeof(JobExtendedLimits) == 144);
+constexpr int kJobObjectExtendedLimitInformation = 9;
+constexpr DWORD kJobObjectLimitKillOnJobClose = 0x2000;
+
+// The job of the program's tools, made at the first start of one. Its handle is the program's
+// only one and is never inherited, so the system closes it, and ends every process in the job,
+// exactly when the program ends. Null when the system made none: the tools then start as before.
+HANDLE tool_job() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!valid(j)) return HANDLE{nullptr};
+    JobExtendedLimits limits{};
+    limits.basic.limitFlags = kJobObjectLimitKillOnJobClose;
+    if (!SetInformationJobObject(j, kJobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
 
 void close(HANDLE& h) {
   if (valid(h)) CloseHandle(h);
@@ -272,6 +317,9 @@ Result<Process> Process::start(const Command& cmd) {
   si.hStdOutput = child[1];
   si.hStdError = child[2];
   DWORD flags = kCreateUnicodeEnvironment | kCreateNewProcessGroup;
+  // A tool joins the job before its first instruction, so that nothing it starts escapes.
+  HANDLE job = cmd.keep ? nullptr : tool_job();
+  if (job) flags |= kCreateSuspended;
   if (cmd.hidden) {
     si.dwFlags |= kUseShowWindow;
     si.wShowWindow = 0;  // SW_HIDE
@@ -292,6 +340,11 @@ Result<Process> Process::start(const Command& cmd) {
     cleanup();
   }
   if (!ok) return std::unexpected(win::sys_error("fork/exec", path, err));
+  if (job) {
+    // Should the system refuse (an old one that nests no jobs), the tool runs outside it.
+    (void)AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   s->process = pi.hProcess;
   s->pid = pi.dwProcessId;
@@ -411,6 +464,7 @@ Result<> StartDetached(const std::string& program, const std::vector<std::string
   Command cmd;
   cmd.program = program;
   cmd.args = args;
+  cmd.keep = true;
   HideChildWindow(cmd);
   auto p = Process::start(cmd);
   if (!p) return std::unexpected(p.error());

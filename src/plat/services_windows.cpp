@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -71,8 +72,28 @@ const Proc<BOOL(HANDLE, const void*, DWORD, DWORD*, void*)> WriteFileRaw{kernel3
 using ExceptionFilter = LONG (*)(void* pointers);
 const Proc<ExceptionFilter(ExceptionFilter)> SetUnhandledExceptionFilterRaw{
     kernel32, "SetUnhandledExceptionFilter"};
-const Proc<WORD(DWORD, DWORD, void**, DWORD*)> RtlCaptureStackBackTrace{kernel32,
-                                                                        "RtlCaptureStackBackTrace"};
+const Proc<void(void*)> RtlCaptureContext{kernel32, "RtlCaptureContext"};
+const Proc<void*(uint64_t, uint64_t*, void*)> RtlLookupFunctionEntry{kernel32,
+                                                                     "RtlLookupFunctionEntry"};
+const Proc<void*(DWORD, uint64_t, uint64_t, void*, void*, void**, uint64_t*, void*)>
+    RtlVirtualUnwind{kernel32, "RtlVirtualUnwind"};
+const Proc<HANDLE(DWORD, DWORD)> CreateToolhelp32Snapshot{kernel32, "CreateToolhelp32Snapshot",
+                                                          invalid_handle()};
+struct ThreadEntry {
+  DWORD size, usage, threadId, ownerProcessId;
+  LONG basePriority, deltaPriority;
+  DWORD flags;
+};
+const Proc<BOOL(HANDLE, ThreadEntry*)> Thread32First{kernel32, "Thread32First"};
+const Proc<BOOL(HANDLE, ThreadEntry*)> Thread32Next{kernel32, "Thread32Next"};
+const Proc<HANDLE(DWORD, BOOL, DWORD)> OpenThread{kernel32, "OpenThread"};
+const Proc<DWORD(HANDLE)> SuspendThread{kernel32, "SuspendThread", static_cast<DWORD>(-1)};
+const Proc<DWORD(HANDLE)> ResumeThread{kernel32, "ResumeThread", static_cast<DWORD>(-1)};
+const Proc<BOOL(HANDLE, void*)> GetThreadContext{kernel32, "GetThreadContext"};
+const Proc<DWORD()> GetCurrentThreadId{kernel32, "GetCurrentThreadId"};
+const Proc<BOOL(DWORD, const wchar_t*, HMODULE*)> GetModuleHandleExW{kernel32,
+                                                                     "GetModuleHandleExW"};
+const Proc<DWORD(HMODULE, wchar_t*, DWORD)> GetModuleFileNameW{kernel32, "GetModuleFileNameW"};
 const Proc<BOOL(BOOL (*)(DWORD), BOOL)> SetConsoleCtrlHandler{kernel32, "SetConsoleCtrlHandler"};
 
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -571,16 +592,119 @@ void put_both(const char* s) {
   put(crash_file.load(), s);
 }
 
-void put_stack() {
-  void* frames[62];
-  WORD n = RtlCaptureStackBackTrace(1, 62, frames, nullptr);
-  put_both("call stack of the failing thread:\n");
-  for (WORD i = 0; i < n; ++i) {
-    char line[32];
-    std::snprintf(line, sizeof line, "  0x%016llx\n",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
+// The x64 register record of a thread (CONTEXT), kept as its bytes: only the fields that a walk
+// of the stack reads are named, by their fixed offsets.
+struct alignas(16) ThreadContext {
+  unsigned char bytes[0x4D0];
+  DWORD& flags() { return *reinterpret_cast<DWORD*>(bytes + 0x30); }
+  uint64_t& rsp() { return *reinterpret_cast<uint64_t*>(bytes + 0x98); }
+  uint64_t& rip() { return *reinterpret_cast<uint64_t*>(bytes + 0xF8); }
+};
+constexpr DWORD kContextFull = 0x10000B;  // CONTEXT_AMD64 | CONTROL | INTEGER | FLOATING_POINT
+
+constexpr int kMaxFrames = 62;
+
+// The return addresses from the context's frame outwards, by the unwind tables that every x64
+// module carries; a function without an entry there is a leaf with its return address on top.
+int walk(ThreadContext& ctx, uint64_t* frames) {
+  int n = 0;
+  while (n < kMaxFrames) {
+    uint64_t pc = ctx.rip();
+    if (pc == 0) break;
+    frames[n++] = pc;
+    uint64_t base = 0;
+    void* entry = RtlLookupFunctionEntry(pc, &base, nullptr);
+    if (entry) {
+      void* handler_data = nullptr;
+      uint64_t frame = 0;
+      RtlVirtualUnwind(0, base, pc, entry, &ctx, &handler_data, &frame, nullptr);
+    } else {
+      uint64_t sp = ctx.rsp();
+      if (sp == 0 || sp % 8 != 0) break;
+      ctx.rip() = *reinterpret_cast<const uint64_t*>(sp);
+      ctx.rsp() = sp + 8;
+    }
+    if (ctx.rip() == pc && n > 1) break;  // no progress: a damaged stack
+  }
+  return n;
+}
+
+// Writes "  #i module+0xoffset", the form a symbol lookup of the module's file takes.
+void put_frames(const uint64_t* frames, int n) {
+  for (int i = 0; i < n; ++i) {
+    HMODULE mod = nullptr;
+    char name[160] = "";
+    // FROM_ADDRESS | UNCHANGED_REFCOUNT
+    if (GetModuleHandleExW(0x4 | 0x2, reinterpret_cast<const wchar_t*>(frames[i]), &mod) && mod) {
+      wchar_t path[300];
+      DWORD len = GetModuleFileNameW(mod, path, 300);
+      DWORD from = len;
+      while (from > 0 && path[from - 1] != L'\\' && path[from - 1] != L'/') --from;
+      size_t k = 0;
+      for (DWORD j = from; j < len && k + 1 < sizeof name; ++j) {
+        name[k++] = path[j] < 128 ? static_cast<char>(path[j]) : '?';
+      }
+      name[k] = '\0';
+    }
+    char line[240];
+    if (name[0]) {
+      std::snprintf(line, sizeof line, "  #%d %s+0x%llx\n", i, name,
+                    static_cast<unsigned long long>(frames[i] - reinterpret_cast<uintptr_t>(mod)));
+    } else {
+      std::snprintf(line, sizeof line, "  #%d 0x%016llx\n", i,
+                    static_cast<unsigned long long>(frames[i]));
+    }
     put_both(line);
   }
+}
+
+// The failing thread's stack from its context, then every other thread's: each is held only
+// while its registers are read and its stack walked, and its frames are named once it runs again
+// (naming takes the loader's lock, which a held thread might own).
+void put_stacks(const void* failing_context) {
+  ThreadContext ctx{};
+  if (failing_context) {
+    std::memcpy(ctx.bytes, failing_context, sizeof ctx.bytes);
+  } else {
+    RtlCaptureContext(&ctx);
+  }
+  uint64_t frames[kMaxFrames];
+  int n = walk(ctx, frames);
+  DWORD self = GetCurrentThreadId();
+  char line[96];
+  std::snprintf(line, sizeof line, "call stack of the failing thread %lu:\n",
+                static_cast<unsigned long>(self));
+  put_both(line);
+  put_frames(frames, n);
+
+  HANDLE snap = CreateToolhelp32Snapshot(0x4 /* TH32CS_SNAPTHREAD */, 0);
+  if (!valid(snap)) return;
+  ThreadEntry te{};
+  te.size = sizeof te;
+  DWORD pid = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+    if (te.ownerProcessId != pid || te.threadId == self) continue;
+    std::snprintf(line, sizeof line, "call stack of thread %lu:\n",
+                  static_cast<unsigned long>(te.threadId));
+    put_both(line);
+    // SUSPEND_RESUME | GET_CONTEXT | QUERY_INFORMATION
+    HANDLE t = OpenThread(0x2 | 0x8 | 0x40, 0, te.threadId);
+    int count = 0;
+    if (t && SuspendThread(t) != static_cast<DWORD>(-1)) {
+      ThreadContext other{};
+      other.flags() = kContextFull;
+      if (GetThreadContext(t, &other)) count = walk(other, frames);
+      ResumeThread(t);
+    }
+    if (t) CloseHandle(t);
+    if (count == 0) {
+      put_both("  (its stack could not be read)\n");
+    } else {
+      put_frames(frames, count);
+    }
+    te.size = sizeof te;
+  }
+  CloseHandle(snap);
 }
 
 const char* exception_name(DWORD code) {
@@ -607,9 +731,15 @@ struct ExceptionRecord {
   void* address;
 };
 
+struct ExceptionPointers {
+  ExceptionRecord* record;
+  void* context;
+};
+
 LONG on_exception(void* pointers) {
   if (!reporting.exchange(true)) {
-    auto* rec = pointers ? *static_cast<ExceptionRecord**>(pointers) : nullptr;
+    auto* ptrs = static_cast<ExceptionPointers*>(pointers);
+    auto* rec = ptrs ? ptrs->record : nullptr;
     char line[160];
     std::snprintf(line, sizeof line,
                   "Quillmere ended with a failure of the program: exception 0x%08lX (%s) at "
@@ -618,7 +748,7 @@ LONG on_exception(void* pointers) {
                   static_cast<unsigned long long>(
                       reinterpret_cast<std::uintptr_t>(rec ? rec->address : nullptr)));
     put_both(line);
-    put_stack();
+    put_stacks(ptrs ? ptrs->context : nullptr);
   }
   // EXCEPTION_EXECUTE_HANDLER: the process ends with the exception's code, as the failure
   // would, without waiting in a debugger or an error-report window for someone to click.
@@ -641,7 +771,7 @@ void on_terminate() {
       put_both("terminate called without an exception");
     }
     put_both("\n");
-    put_stack();
+    put_stacks(nullptr);
   }
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -650,7 +780,7 @@ void on_terminate() {
 void on_abort(int) {
   if (!reporting.exchange(true)) {
     put_both("Quillmere ended with a failure of the program: signal 22 SIGABRT (aborted)\n");
-    put_stack();
+    put_stacks(nullptr);
   }
   std::signal(SIGABRT, SIG_DFL);
   std::abort();

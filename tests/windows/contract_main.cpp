@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "contract.h"
 #include "util/flags.h"
@@ -160,6 +161,18 @@ int child_main(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg(1).c_str())));
     return 0;
   }
+  if (mode == "tools") {
+    // Starts a tool and a program the user keeps, tells their IDs, and waits to be ended.
+    auto tool = plat::Process::start(child({"sleep", "20000"}));
+    plat::Command keep = child({"sleep", "20000"});
+    keep.keep = true;
+    auto kept = plat::Process::start(keep);
+    if (!tool || !kept) return 3;
+    std::cout << tool->pid() << " " << kept->pid() << std::endl;
+    kept->detach();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return 0;
+  }
   if (mode == "hold-lock") {
     auto lock = plat::AcquireSingleInstance(arg(1));
     std::cout << (lock.first ? "first" : "second") << std::endl;
@@ -181,6 +194,12 @@ int child_main(const std::vector<std::string>& args) {
   }
   if (mode == "crash-fault") {
     if (!plat::SetCrashReport(arg(1))) return 3;
+    // Two more threads, whose stacks the report holds as well.
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 2; ++i) {
+      waiters.emplace_back([] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     volatile int* p = nullptr;
     *p = 1;
     return 0;

@@ -1,5 +1,6 @@
 // Child processes of the Windows platform layer: command lines, environment, pipes, files, waits,
 // kills and Run.
+#include <cstdio>
 #include <thread>
 
 #include "contract.h"
@@ -149,8 +150,8 @@ TEST(WinProcess, WaitWithAContextEndsWithTheContextAndLeavesTheChild) {
   EXPECT_TRUE(eventually([&] { return !process_alive(p->pid()); }));
 }
 
-// Wine's taskkill refuses /T, so there the tree kill falls back to the child alone and its
-// children live on; on Windows the whole tree ends.
+// Wine's taskkill refuses /T, so there the tree kill falls back to the child alone; its own
+// child still ends, since it runs in the job of the child that started it, which closes with it.
 TEST(WinProcess, KillTreeEndsTheChildAndFallsBackWhereTaskkillCannot) {
   plat::Command cmd = child({"grandchild", "20000"});
   cmd.out = plat::Stdio::pipe();
@@ -167,12 +168,6 @@ TEST(WinProcess, KillTreeEndsTheChildAndFallsBackWhereTaskkillCannot) {
   ASSERT_TRUE(process_alive(grandchild));
   plat::KillTree(*p);
   EXPECT_TRUE(eventually([&] { return !process_alive(p->pid()); }));
-  if (plat::win::under_wine()) {
-    EXPECT_TRUE(process_alive(grandchild));
-  } else {
-    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
-  }
-  end_process(grandchild);
   EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
   plat::KillTree(*p);  // a child that ended already does not fail the caller
   plat::Process never;
@@ -225,6 +220,32 @@ TEST(WinProcess, StartDetachedAndDestroyingARunningProcess) {
     ASSERT_TRUE(process_alive(pid));
   }
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+}
+
+TEST(WinProcess, ToolsEndWithTheProgramAndKeptProgramsStay) {
+  plat::Command cmd = child({"tools"});
+  cmd.out = plat::Stdio::pipe();
+  cmd.keep = true;  // the stand-in program, outside this program's own job
+  auto p = plat::Process::start(cmd);
+  ASSERT_TRUE(p);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = p->read_out(&c, 1);
+    if (!n || *n == 0) break;
+    line += c;
+  }
+  int64_t tool = 0, kept = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%lld %lld", reinterpret_cast<long long*>(&tool),
+                        reinterpret_cast<long long*>(&kept)),
+            2)
+      << line;
+  ASSERT_TRUE(process_alive(tool));
+  p->kill();  // the program ends without a word to its children
+  ASSERT_TRUE(p->wait());
+  EXPECT_TRUE(eventually([&] { return !process_alive(tool); }, 2s));
+  EXPECT_TRUE(process_alive(kept));
+  end_process(kept);
 }
 
 }  // namespace

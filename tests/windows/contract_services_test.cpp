@@ -297,7 +297,17 @@ TEST(WinServices, CrashOutputNamesTheFailure) {
     EXPECT_NE(text.find("Quillmere ended with a failure of the program: "), std::string::npos)
         << text;
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
-    EXPECT_NE(text.find("call stack of the failing thread:"), std::string::npos) << text;
+    EXPECT_NE(text.find("call stack of the failing thread "), std::string::npos) << text;
+    // Each frame by its module and offset; the other threads' stacks too.
+    EXPECT_NE(text.find(".exe+0x"), std::string::npos) << text;
+    if (std::string(c.mode) == "crash-fault") {
+      size_t others = 0;
+      for (size_t at = text.find("call stack of thread "); at != std::string::npos;
+           at = text.find("call stack of thread ", at + 1)) {
+        ++others;
+      }
+      EXPECT_GE(others, 2u) << text;
+    }
     EXPECT_NE(read_file(tmp.file("stderr.txt")).find(c.text), std::string::npos);
     std::string list = access_list(report);
     EXPECT_EQ(list.find(";;;WD)"), std::string::npos) << list;
