@@ -363,6 +363,26 @@ TEST_F(SegTest, ASilentPlaylistCandidateTimesOutAsAFailedProbe) {
   EXPECT_EQ(srv.requests("/live.m3u8").size(), 3u);
 }
 
+// Under a low limit a connection may wait longer than the idle time between two reads (many
+// connections sharing a limit each wait that long); that wait is the limit's, not a stalled
+// server's, and ends no connection.
+TEST_F(SegTest, WaitingForTheSpeedLimitIsNotAStall) {
+  FaultServer srv;
+  Options o;
+  o.idleTimeout = 1s;
+  auto m = start(0, o);
+  Resource r;
+  r.body = Body::generated(8 * 1024, 21);
+  r.faults.throttle = 1500;  // a little more than the limit, so the body is still coming
+  srv.add("/slow.bin", r);
+  ASSERT_TRUE(m->SetSpeedLimit(true, 1));  // 1 KiB/s: 2 s after each read of 2 KiB
+  std::string id = add(m, srv.url("/slow.bin"), 1);
+  Download d = settle(m, id, 40s);
+  EXPECT_EQ(d.status, status::completed) << d.err;
+  EXPECT_EQ(fileSha(d.dir + "/" + d.fileName), sha256(r.body.all()));
+  EXPECT_EQ(srv.requests("/slow.bin").size(), 1u);  // the connection was never made again
+}
+
 TEST_F(SegTest, APlaylistSwitchesTheDownloadToAStream) {
   FaultServer srv;
   auto m = start(2);

@@ -259,10 +259,13 @@ Result<int64_t> HLSRunner::fetchSeg(Track& t, int64_t index) {
       return std::unexpected(asSrcErr(n.error()));
     }
     if (*n == 0) break;
-    timer->restart(idleTime());
     auto k = static_cast<int64_t>(*n);
+    // The idle clock stands still while the piece waits for the speed limit: workers that share
+    // a low limit may each wait longer than the idle time without the server stalling.
+    timer->due.store(0, std::memory_order_relaxed);
     if (limiter_ && !limiter_->Wait(piece, k)) return std::unexpected(util::canceled());
     if (!m_.limiter().Wait(piece, k)) return std::unexpected(util::canceled());
+    timer->restart(idleTime());
     std::string_view chunk(buf.data(), *n);
     auto w = cbc ? cbc->write(chunk) : file->write_all(chunk);
     if (!w) return std::unexpected(diskErr("cannot write the file", w.error()));

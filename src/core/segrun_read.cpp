@@ -313,9 +313,13 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
     }
     if (segDone) return std::nullopt;
     if (e > 0) {
+      // A wait for the speed limit is not the connection stalling: many connections that share
+      // a low limit may each wait longer than the idle time.
+      timer->stop();
       if (!it_->limiter.Wait(w->ctx, e) || !m_.limiter().Wait(w->ctx, e)) {
         return util::canceled();
       }
+      timer->restart(idle_);
     }
   }
 }
