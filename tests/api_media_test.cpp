@@ -34,8 +34,8 @@ class ApiMediaTest : public testing::ApiFixture {
   // Running, and not only a zombie waiting to be reaped.
   static bool alive(int pid) {
     if (pid <= 1) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends while it is read reads as empty.
+    std::string stat = testing::read_file_if_any("/proc/" + std::to_string(pid) + "/stat");
     auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }

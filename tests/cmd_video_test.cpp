@@ -41,11 +41,10 @@ std::vector<int> processesWith(const std::string& text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cl(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(cl)), {});
+    // A process may end while it is read: its files then read as empty.
+    std::string cmd = qlm::testing::read_file_if_any((e.path() / "cmdline").string());
     if (cmd.find(text) == std::string::npos) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    std::string stat = qlm::testing::read_file_if_any((e.path() / "stat").string());
     auto paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     out.push_back(std::stoi(name));
@@ -55,8 +54,7 @@ std::vector<int> processesWith(const std::string& text) {
 
 // The process group of a process; 0 when it cannot be read.
 int groupOf(int pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(st)), {});
+  std::string stat = qlm::testing::read_file_if_any("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
   std::istringstream rest(stat.substr(paren + 2));
@@ -75,8 +73,7 @@ std::vector<int> groupMembers(int pgrp) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     int pid = std::stoi(name);
     if (pgrp <= 1 || groupOf(pid) != pgrp) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    std::string stat = qlm::testing::read_file_if_any((e.path() / "stat").string());
     auto paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     out.push_back(pid);

@@ -710,8 +710,8 @@ class YTManagerTest : public testing::ManagerFixture {
   // Running, and not only a zombie waiting to be reaped.
   bool alive(pid_t pid) {
     if (pid <= 1) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends while it is read reads as empty.
+    std::string stat = qlm::testing::read_file_if_any("/proc/" + std::to_string(pid) + "/stat");
     auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }

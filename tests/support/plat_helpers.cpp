@@ -1,5 +1,7 @@
 #include "support/plat_helpers.h"
 
+#include "support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +75,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 std::string proc_stat_field(long pid, int n) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while it is read reads as empty.
+  std::string text = read_file_if_any("/proc/" + std::to_string(pid) + "/stat");
   // The command name (field 2) is in parentheses and may hold blanks.
   auto close = text.rfind(')');
   if (close == std::string::npos) return {};
