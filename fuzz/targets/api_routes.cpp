@@ -28,6 +28,7 @@
 #include "fuzz/http_client.h"
 #include "fuzz/netguard.h"
 #include "fuzz/sandbox.h"
+#include "fuzz/served.h"
 
 using qlm::fuzz::check;
 using namespace std::chrono_literals;
@@ -36,52 +37,18 @@ namespace {
 
 constexpr std::string_view kExtOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 
-struct Served {
-  std::shared_ptr<qlm::core::Manager> m;
-  std::shared_ptr<qlm::api::Server> srv;
-  std::jthread serving;
+struct Served : qlm::fuzz::Served {
   qlm::core::Settings first;
 
-  Served() {
-    std::string dir = qlm::fuzz::sandbox() + "/data";
-    qlm::core::Options o;
-    o.dataDir = dir;
-    o.noAutoResume = true;
-    auto m0 = qlm::core::Manager::NewManager(std::move(o));
-    check(m0.has_value(), "the manager did not open", m0 ? "" : m0.error().msg);
-    m = *m0;
-    m->setRunnerFactory([](qlm::core::Manager&, const std::shared_ptr<qlm::core::Item>&)
-                            -> qlm::util::Result<std::shared_ptr<qlm::core::Runner>> {
-      return std::unexpected(qlm::util::plain("no transfers while fuzzing"));
-    });
+  Served()
+      : qlm::fuzz::Served(38840, [](qlm::api::Options& so) {
+          so.limits.headerRead = 2s;
+          so.limits.idle = 2s;
+          so.ext.captureWithin = 200ms;
+          so.ext.captureStep = 10ms;
+          so.ext.mediaWithin = 500ms;
+        }) {
     first = *m->settings();
-    qlm::api::Options so;
-    so.manager = m;
-    so.noWindows = true;
-    so.openWindow = [](const std::string&, int, int) -> qlm::util::Result<> { return {}; };
-    so.quit = [] {};
-    so.shutdown = [](int64_t) -> qlm::util::Result<> { return {}; };
-    so.abort = []() -> qlm::util::Result<> { return {}; };
-    so.limits.headerRead = 2s;
-    so.limits.idle = 2s;
-    so.limits.closeWait = 100ms;
-    so.exchangeDelay = 1ms;
-    so.quitDelay = 1ms;
-    so.ext.captureWithin = 200ms;
-    so.ext.captureStep = 10ms;
-    so.ext.mediaWithin = 500ms;
-    for (int p = 38840; p < 39040; ++p) so.ports.push_back(p);
-    so.port = 0;
-    auto s = qlm::api::Server::New(so);
-    check(s.has_value(), "the server did not start", s ? "" : s.error().msg);
-    srv = *s;
-    qlm::fuzz::allowPort(srv->Port());
-    serving = std::jthread([s = srv] { (void)s->Serve(); });
-  }
-  ~Served() {
-    srv->Close();
-    if (serving.joinable()) serving.join();
-    m->Close();
   }
 
   void reset() {

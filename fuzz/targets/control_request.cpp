@@ -23,56 +23,20 @@
 #include "fuzz/http_client.h"
 #include "fuzz/netguard.h"
 #include "fuzz/sandbox.h"
+#include "fuzz/served.h"
 
 using qlm::fuzz::check;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Served {
-  std::shared_ptr<qlm::core::Manager> m;
-  std::shared_ptr<qlm::api::Server> srv;
-  std::jthread serving;
-
-  Served() {
-    std::string dir = qlm::fuzz::sandbox() + "/data";
-    qlm::core::Options o;
-    o.dataDir = dir;
-    o.noAutoResume = true;
-    auto m0 = qlm::core::Manager::NewManager(std::move(o));
-    check(m0.has_value(), "the manager did not open", m0 ? "" : m0.error().msg);
-    m = *m0;
-    m->setRunnerFactory([](qlm::core::Manager&, const std::shared_ptr<qlm::core::Item>&)
-                            -> qlm::util::Result<std::shared_ptr<qlm::core::Runner>> {
-      return std::unexpected(qlm::util::plain("no transfers while fuzzing"));
-    });
-    qlm::api::Options so;
-    so.manager = m;
-    so.noWindows = true;
-    so.openWindow = [](const std::string&, int, int) -> qlm::util::Result<> { return {}; };
-    so.quit = [] {};
-    so.shutdown = [](int64_t) -> qlm::util::Result<> { return {}; };
-    so.abort = []() -> qlm::util::Result<> { return {}; };
+qlm::fuzz::Served* openServed() {
+  static qlm::fuzz::Served served(38640, [](qlm::api::Options& so) {
     so.limits.headerRead = 500ms;
     so.limits.idle = 500ms;
-    so.limits.closeWait = 100ms;
-    so.exchangeDelay = 1ms;
-    so.quitDelay = 1ms;
-    // Ports of our own, away from the program's usual ones.
-    for (int p = 38640; p < 38840; ++p) so.ports.push_back(p);
-    so.port = 0;
-    auto s = qlm::api::Server::New(so);
-    check(s.has_value(), "the server did not start", s ? "" : s.error().msg);
-    srv = *s;
-    qlm::fuzz::allowPort(srv->Port());
-    serving = std::jthread([s = srv] { (void)s->Serve(); });
-  }
-  ~Served() {
-    srv->Close();
-    if (serving.joinable()) serving.join();
-    m->Close();
-  }
-};
+  });
+  return &served;
+}
 
 // Sends the bytes (then ends the sending side) and reads the answer until the server closes or
 // `limit` passes; the answer's bytes, and whether the server closed in time.
@@ -117,7 +81,7 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Served served;
+  qlm::fuzz::Served& served = *openServed();
   int port = served.srv->Port();
   std::string in(reinterpret_cast<const char*>(data), size);
   for (size_t at; (at = in.find("@PORT@")) != std::string::npos;) {
