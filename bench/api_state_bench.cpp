@@ -99,22 +99,30 @@ int pollers(const std::string& base, const std::string& token, int n, int period
   return 0;
 }
 
-// 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
-// (this process: manager and server) uses while they poll.
-double manyClients(char* self) {
-  std::string root;
-  auto m = qlm::bench::openLongList(2000, &root);
+// A control server over the list on one of five ports from firstPort; ends the benchmark when
+// none is free.
+std::shared_ptr<qlm::api::Server> serverFor(const std::shared_ptr<qlm::core::Manager>& m,
+                                            int firstPort) {
   qlm::api::Options so;
   so.manager = m;
-  so.ports = {28660, 28661, 28662, 28663, 28664};
+  for (int p = firstPort; p < firstPort + 5; ++p) so.ports.push_back(p);
   auto srv = qlm::api::Server::New(so);
   if (!srv) {
     std::fprintf(stderr, "cannot start the server: %s\n", srv.error().msg.c_str());
     std::exit(1);
   }
-  std::jthread serving([s = *srv] { (void)s->Serve(); });
+  return *srv;
+}
+
+// 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
+// (this process: manager and server) uses while they poll.
+double manyClients(char* self) {
+  std::string root;
+  auto m = qlm::bench::openLongList(2000, &root);
+  auto srv = serverFor(m, 28660);
+  std::jthread serving([s = srv] { (void)s->Serve(); });
   const int warmMs = 2000, measureMs = 10000;
-  std::string base = (*srv)->BaseURL(), token = m->UIToken();
+  std::string base = srv->BaseURL(), token = m->UIToken();
   std::string n = "50", period = "100", total = std::to_string(warmMs + measureMs + 1000);
   char* args[] = {self,         const_cast<char*>("--pollers"),
                   base.data(),  token.data(),
@@ -133,9 +141,9 @@ double manyClients(char* self) {
   double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   int status = 0;
   waitpid(child, &status, 0);
-  (*srv)->Close();
+  srv->Close();
   serving.join();
-  srv->reset();
+  srv.reset();
   m->Close();
   m.reset();
   fs::remove_all(root);
@@ -151,15 +159,8 @@ int main(int argc, char** argv) {
   const int n = 10000;
   std::string root;
   auto m = qlm::bench::openLongList(n, &root);
-  qlm::api::Options so;
-  so.manager = m;
-  so.ports = {28650, 28651, 28652, 28653, 28654};
-  auto srv = qlm::api::Server::New(so);
-  if (!srv) {
-    std::fprintf(stderr, "cannot start the server: %s\n", srv.error().msg.c_str());
-    return 1;
-  }
-  std::jthread serving([s = *srv] { (void)s->Serve(); });
+  auto srv = serverFor(m, 28650);
+  std::jthread serving([s = srv] { (void)s->Serve(); });
 
   CURL* c = curl_easy_init();
   std::string body;
@@ -170,8 +171,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   auto get = [&](uint64_t since, size_t* bytes) {
     body.clear();
-    std::string u =
-        fmt::format("{}/api/state?since={}&cid=bench&view=main", (*srv)->BaseURL(), since);
+    std::string u = fmt::format("{}/api/state?since={}&cid=bench&view=main", srv->BaseURL(), since);
     curl_easy_setopt(c, CURLOPT_URL, u.c_str());
     auto t0 = Clock::now();
     CURLcode rc = curl_easy_perform(c);
@@ -242,9 +242,9 @@ int main(int argc, char** argv) {
 
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
-  (*srv)->Close();
+  srv->Close();
   serving.join();
-  srv->reset();
+  srv.reset();
   m->Close();
   m.reset();
   fs::remove_all(root);
