@@ -8,7 +8,8 @@
 // per GiB and against aria2c's, peak resident memory, and each goal with whether it was met.
 //
 //   bench_download [--qlm PROGRAM] [--size BYTES] [--runs N] [--scenarios http,limited,https]
-//                  [--tools qlm1,qlm16,qlm32,aria2c,curl,raw16,wget2,axel16] [--work DIR]
+//                  [--tools qlm1,qlm4,qlm8,qlm16,qlm32,aria2c,curl,raw1,raw16,wget2,axel16]
+//                  [--work DIR]
 //
 // The file is made at run time in a temporary folder under --work (default /dev/shm, where
 // writes cost no disk time for any tool; the program's fsync calls are free there too).
@@ -54,7 +55,30 @@ struct Env {
   std::string bundle;  // the system's roots plus the test CA, for the program
   int64_t size = 0;
   int runNo = 0;
+  std::string accessLog;  // nginx's log of this scenario, where body bytes sent are summed
 };
+
+// The body bytes nginx logged as sent since the log was last emptied (the combined format:
+// status, then $body_bytes_sent, after the quoted request line).
+int64_t sentBytes(const std::string& log) {
+  std::ifstream in(log);
+  int64_t sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    size_t q = line.find('"');
+    if (q == std::string::npos) continue;
+    q = line.find('"', q + 1);
+    if (q == std::string::npos) continue;
+    std::istringstream rest(line.substr(q + 1));
+    int status = 0;
+    int64_t bytes = 0;
+    if (rest >> status >> bytes) sum += bytes;
+  }
+  return sum;
+}
+
+void emptyLog(const std::string& log) {
+  if (!log.empty()) fs::resize_file(log, 0);
+}
 
 struct Tool {
   std::string name;
@@ -78,6 +102,7 @@ Usage run_qlm(Env& env, int conns, bool tls) {
   spec.binary = qlm::bench::qlm_binary();
   q.start(spec);
   auto before = qlm::bench::proc_usage(q.pid());
+  emptyLog(env.accessLog);
   std::string final = outDir + "/big.bin";
   auto t0 = Clock::now();
   std::string id =
@@ -119,6 +144,8 @@ Usage run_qlm(Env& env, int conns, bool tls) {
     if (!u.ok) u.why = "the file differs: " + why;
   }
   q.stop();
+  // The log's lines are written as requests end: the last ones once the program has gone.
+  if (!env.accessLog.empty()) u.sent = sentBytes(env.accessLog);
   fs::remove_all(base);
   return u;
 }
@@ -152,6 +179,8 @@ std::vector<Tool> toolsFor(const Scenario& s) {
     return false;
   };
   tools.push_back({"qlm1", 1, {}});
+  tools.push_back({"qlm4", 4, {}});
+  tools.push_back({"qlm8", 8, {}});
   tools.push_back({"qlm16", 16, {}});
   if (!s.tls) tools.push_back({"qlm32", 32, {}});
   tools.push_back({"aria2c", 0, [](const Env& e, const std::string& out) {
@@ -177,13 +206,16 @@ std::vector<Tool> toolsFor(const Scenario& s) {
                      return a;
                    }});
   if (s.limit.empty()) {
-    tools.push_back({"raw16", 0, [](const Env& e, const std::string& out) {
-                       std::vector<std::string> a = {
-                           rawClient(), "--url", e.url,   "--size", fmt::format("{}", e.size),
-                           "--conns",   "16",    "--out", out};
-                       if (!e.caCert.empty()) a.insert(a.end(), {"--cacert", e.caCert});
-                       return a;
-                     }});
+    for (const char* conns : {"1", "16"}) {
+      tools.push_back(
+          {fmt::format("raw{}", conns), 0, [conns](const Env& e, const std::string& out) {
+             std::vector<std::string> a = {
+                 rawClient(), "--url", e.url,   "--size", fmt::format("{}", e.size),
+                 "--conns",   conns,   "--out", out};
+             if (!e.caCert.empty()) a.insert(a.end(), {"--cacert", e.caCert});
+             return a;
+           }});
+    }
   }
   if (onPath("wget2") && !s.tls) {
     tools.push_back({"wget2", 0, [](const Env& e, const std::string& out) {
@@ -200,7 +232,7 @@ std::vector<Tool> toolsFor(const Scenario& s) {
 }
 
 struct Figures {
-  double wall = 0, cpu = 0, rss = 0;
+  double wall = 0, cpu = 0, rss = 0, sent = 0;
   int ok = 0, runs = 0;
 };
 
@@ -288,6 +320,9 @@ int main(int argc, char** argv) {
         b << std::ifstream(qlm::testing::kSystemBundle, std::ios::binary).rdbuf();
         b << "\n" << std::ifstream(certs.ca_cert, std::ios::binary).rdbuf();
       }
+      // A log of the scenario's own, so that the bytes sent for each run of the program add up.
+      env.accessLog = fmt::format("{}/access-{}.log", env.work, s.name);
+      ns.extra += "    access_log " + env.accessLog + " combined;\n";
       auto nginx = qlm::testing::start_nginx(ns);
       env.url = fmt::format("{}://127.0.0.1:{}/big.bin", s.tls ? "https" : "http", nginx->port());
       auto tools = toolsFor(s);
@@ -308,7 +343,7 @@ int main(int argc, char** argv) {
       }
       nginx.reset();
       for (auto& [name, us] : got) {
-        std::vector<double> w, c, m;
+        std::vector<double> w, c, m, b;
         Figures f;
         for (const auto& u : us) {
           ++f.runs;
@@ -317,7 +352,9 @@ int main(int argc, char** argv) {
           w.push_back(u.wall);
           c.push_back(u.cpu);
           m.push_back(static_cast<double>(u.peakRss));
+          if (u.sent > 0) b.push_back(static_cast<double>(u.sent));
         }
+        f.sent = b.empty() ? 0 : *std::max_element(b.begin(), b.end());
         f.wall = qlm::bench::median(w);
         f.cpu = qlm::bench::median(c);
         f.rss = m.empty() ? 0 : *std::max_element(m.begin(), m.end());
@@ -349,6 +386,10 @@ int main(int argc, char** argv) {
           std::printf("%scpu_ratio_vs_aria2c=%s\n", p.c_str(), fix(f.cpu / aria->cpu).c_str());
         }
         std::printf("%speak_rss_MiB=%s\n", p.c_str(), fix(f.rss / 1048576.0).c_str());
+        if (f.sent > 0) {
+          std::printf("%sserver_sent_vs_file=%s\n", p.c_str(),
+                      fix(f.sent / static_cast<double>(size)).c_str());
+        }
       }
     }
 
@@ -382,9 +423,22 @@ int main(int argc, char** argv) {
         std::printf("floor.%s_cpu16_qlm_vs_floor=%s\n", s, fix(*r).c_str());
       }
     }
+    if (auto r = ratio("http", "qlm32", "qlm16", true)) printGoal("http_cpu32_vs_cpu16", *r, 1.2);
+    if (auto r = ratio("http", "qlm16", "raw16", true)) printGoal("http_cpu16_vs_floor", *r, 1.15);
+    if (auto r = ratio("http", "qlm32", "qlm16", false)) {
+      printGoal("http_wall32_vs_wall16", *r, 1.05);
+    }
     for (const char* s : {"http", "limited"}) {
-      if (all.count(s) && all[s].count("qlm32") && all[s]["qlm32"].ok) {
-        printGoal(std::string(s) + "_rss32_MiB", all[s]["qlm32"].rss / 1048576.0, 32);
+      for (const char* t : {"qlm16", "qlm32"}) {
+        if (all.count(s) && all[s].count(t) && all[s][t].ok) {
+          printGoal(fmt::format("{}_rss{}_MiB", s, t + 3), all[s][t].rss / 1048576.0, 32);
+        }
+      }
+    }
+    for (const char* t : {"qlm16", "qlm32"}) {
+      if (all.count("http") && all["http"].count(t) && all["http"][t].sent > 0) {
+        printGoal(fmt::format("http_sent{}_vs_file", t + 3),
+                  all["http"][t].sent / static_cast<double>(size), 1.02);
       }
     }
   } catch (const std::exception& e) {

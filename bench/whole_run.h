@@ -32,7 +32,8 @@ struct Usage {
   double cpu = 0;       // user + system seconds
   int64_t peakRss = 0;  // bytes
   bool ok = false;
-  std::string why;  // when not ok
+  std::string why;   // when not ok
+  int64_t sent = 0;  // body bytes the server logged as sent, where it was asked; 0: not known
 };
 
 // Runs argv[0] (a full path) with the arguments to its end, at most `limit`; its output goes

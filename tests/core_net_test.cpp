@@ -747,6 +747,97 @@ TEST_F(TransportTest, ExchangeHandsTheQueueOverOnlyWhenItFitsTheCallersBuffer) {
   }
 }
 
+TEST_F(TransportTest, SinkTakesTheBodyInOrderBetweenReads) {
+  // A body read partly through read, then handed to a sink as it arrives (what waited in the
+  // queue first), then read again after detaching: every byte once, in order. A sink that
+  // wants no more ends the transfer with a failure, and nothing reaches it after that.
+  struct Recorder final : BodySink {
+    std::mutex mu;
+    std::string got;
+    int64_t stopAt = -1;  // refuse what comes once this many bytes are in
+    bool calledAfterStop = false;
+    bool stopped = false;
+    // A slow first take (the queue handed over at attach, like a slow disk) keeps the
+    // transport delivering meanwhile: those deliveries must come after it, not into the queue.
+    std::chrono::milliseconds firstDelay{0};
+    Take take(const char* data, size_t n) override {
+      std::scoped_lock lock(mu);
+      if (firstDelay > 0ms) std::this_thread::sleep_for(std::exchange(firstDelay, 0ms));
+      if (stopped) calledAfterStop = true;
+      if (stopAt >= 0 && static_cast<int64_t>(got.size()) >= stopAt) {
+        stopped = true;
+        return Take::stop;
+      }
+      got.append(data, n);
+      return got.size() % 3 == 0 ? Take::wake : Take::more;
+    }
+  };
+  struct Case {
+    int64_t readFirst;  // bytes read before attaching
+    int64_t sinkTakes;  // bytes the sink takes before detaching (-1: to the end)
+    bool stop;          // the sink refuses more instead of detaching
+    std::chrono::milliseconds firstDelay{0};
+  };
+  const int64_t size = 24 << 20;
+  const Body body = Body::generated(size, 9);
+  std::vector<Case> cases = {Case{0, -1, false}, Case{300000, 5 << 20, false},
+                             Case{70000, -1, false}, Case{100000, 2 << 20, true}};
+  for (int i = 0; i < 20; ++i) cases.push_back(Case{10000, -1, false, 20ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "read " << c.readFirst << ", sink " << c.sinkTakes
+                                      << (c.stop ? ", then stop" : ""));
+    auto answer = getBig(body, 65536);
+    ASSERT_TRUE(answer) << answer.error().msg;
+    std::string all;
+    std::string buf(50000, '\0');
+    while (static_cast<int64_t>(all.size()) < c.readFirst) {
+      size_t want = std::min(buf.size(), static_cast<size_t>(c.readFirst) - all.size());
+      auto n = answer->body->read(buf.data(), want);
+      ASSERT_TRUE(n) << n.error().msg;
+      ASSERT_GT(*n, 0u);
+      all.append(buf.data(), *n);
+    }
+    Recorder rec;
+    if (c.stop) rec.stopAt = c.sinkTakes;
+    rec.firstDelay = c.firstDelay;
+    ASSERT_TRUE(answer->body->attach(&rec));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    Result<bool> ended = false;
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the body never ended";
+      ended = answer->body->await(std::chrono::steady_clock::now() + 100ms);
+      if (!ended || *ended) break;
+      std::scoped_lock lock(rec.mu);
+      if (!c.stop && c.sinkTakes >= 0 && static_cast<int64_t>(rec.got.size()) >= c.sinkTakes) {
+        break;
+      }
+    }
+    answer->body->detach();
+    {
+      std::scoped_lock lock(rec.mu);
+      all += rec.got;
+    }
+    if (c.stop) {
+      EXPECT_FALSE(ended) << "a refusing sink ends the transfer";
+      std::scoped_lock lock(rec.mu);
+      EXPECT_FALSE(rec.calledAfterStop);
+      EXPECT_EQ(std::string_view(all), body.slice(0, static_cast<int64_t>(all.size())));
+      continue;
+    }
+    ASSERT_TRUE(ended) << ended.error().msg;
+    if (!*ended) {
+      for (;;) {
+        auto n = answer->body->read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().msg;
+        if (*n == 0) break;
+        all.append(buf.data(), *n);
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(all.size()), size);
+    EXPECT_TRUE(all == body.slice(0, size)) << "the bytes differ";
+  }
+}
+
 // ---- Name lookups
 // --------------------------------------------------------------------------------
 

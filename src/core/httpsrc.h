@@ -58,6 +58,9 @@ class Source {
   // The bytes from `from` up to `end` (exclusive; 0 or less: to the end of the file). The body
   // reads under the same context; cancelling it ends the open or the reads with "canceled".
   virtual util::Result<Opened> open(const util::Context& ctx, int64_t from, int64_t end) = 0;
+  // Whether the server is told where a range ends, so that asking for less than a segment
+  // costs only a new request on the same connection rather than a new connection.
+  virtual bool endsRanges() const { return false; }
 };
 
 // A download's HTTP or HTTPS address with what its requests carry. Its fields are fixed at
@@ -70,6 +73,7 @@ class HttpSource final : public Source {
              std::string pass);
 
   util::Result<Opened> open(const util::Context& ctx, int64_t from, int64_t end) override;
+  bool endsRanges() const override { return true; }
 
   // A source for another address over the same client, with the same referrer, user agent,
   // extra headers and login; the login, the Authorization header and the captured cookie stay

@@ -1,9 +1,10 @@
-// One curl multi handle per transport, driven by one thread, is the connection pool and the DNS
-// cache of every client made over it; each client adds a share handle of its own that holds
-// only its cookies. Every libcurl handle is touched by the transport's thread alone once a
-// request is under way, which is what libcurl requires of shared connections and cookies.
+// Two curl multi handles per transport, each driven by a thread of its own (a lane), are the
+// connection pools and DNS caches of every client made over it; each client adds a share
+// handle of its own that holds only its cookies, locked since its requests may run on either
+// lane. Every easy handle is touched by its lane's thread alone once a request is under way.
 // Bodies stream through a bounded buffer per request: when a reader falls behind, the transfer
-// is paused and resumed as the reader catches up.
+// is paused and resumed as the reader catches up. A reader may instead attach a sink that the
+// lane's thread hands each delivery to as it arrives.
 #include "core/net.h"
 
 #if defined(_WIN32)
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -542,12 +544,26 @@ struct NetShared {
 
 // ---- Transfers ---------------------------------------------------------------------------------
 
-// One client's cookie store: a share handle that holds cookies and nothing else.
+// One client's cookie store: a share handle that holds cookies and nothing else. Its requests
+// may run on different threads of the transport, so the share is locked around each use.
 struct CookieJar {
   CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CookieJar*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
   CookieJar() {
     share = curl_share_init();
-    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~CookieJar() {
     if (share) curl_share_cleanup(share);
@@ -556,12 +572,15 @@ struct CookieJar {
   CookieJar& operator=(const CookieJar&) = delete;
 };
 
+class Lane;
+
 namespace {
 
 // One request on its way through the transport.
 struct Transfer {
-  // Set up by the requesting thread, then used by the transport's thread alone.
+  // Set up by the requesting thread, then used by its lane's thread alone.
   CURL* easy = nullptr;
+  Lane* lane = nullptr;      // the thread of the transport that drives it; set when started
   size_t cap = kBodyBuffer;  // receive buffer, and the most bytes queued before a pause
   curl_slist* headerList = nullptr;
   std::shared_ptr<CookieJar> jar;
@@ -592,6 +611,13 @@ struct Transfer {
   bool unpauseQueued = false;  // a resume has been asked of the transport's thread
   bool finished = false;
   std::optional<Error> failure;  // with finished: why the transfer ended early
+  // Where the body goes instead of the queue while a reader has attached one. It is set and
+  // called under outMu, not under mu, so that a reader waking for its counters never waits for
+  // a write the sink makes; clearing it under outMu is final. Set only under both locks.
+  std::mutex outMu;
+  BodySink* out = nullptr;
+  std::atomic<bool> hasOut{false};
+  uint64_t outWakes = 0;  // the wake-ups the sink asked for (under mu)
 
   size_t buffered() const { return qlen - off; }
 
@@ -631,10 +657,8 @@ struct Transfer {
   }
 };
 
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::scoped_lock lock(t->mu);
+// With the transfer's lock held: hands a delivery to the reader's buffer or to the queue.
+size_t queueDelivery(Transfer* t, char* data, size_t n) {
   if (t->sink && t->buffered() == 0 && t->sinkLen < t->sinkCap) {
     size_t k = std::min(n, t->sinkCap - t->sinkLen);
     std::memcpy(t->sink + t->sinkLen, data, k);
@@ -658,6 +682,30 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   }
   t->enqueue(data, n);
   return n;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  for (;;) {
+    if (t->hasOut.load(std::memory_order_acquire)) {
+      std::unique_lock out(t->outMu);
+      if (t->out) {
+        auto took = t->out->take(data, n);
+        out.unlock();
+        if (took == BodySink::Take::more) return n;
+        {
+          std::scoped_lock lock(t->mu);
+          ++t->outWakes;
+        }
+        t->cv.notify_all();
+        return took == BodySink::Take::stop ? 0 : n;  // a short count ends the transfer
+      }
+    }
+    std::unique_lock lock(t->mu);
+    // A sink attached since the look above has taken the queue: this delivery is its too.
+    if (!t->out) return queueDelivery(t, data, n);
+  }
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -700,16 +748,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 // ---- Transport ---------------------------------------------------------------------------------
 
-// The connection pool and the thread that drives every transfer over it.
-class Transport {
+// A connection pool and the thread that drives every transfer over it.
+class Lane {
  public:
-  Transport() {
+  Lane() {
     initCurl();
     multi_ = newMulti();
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
 
-  ~Transport() {
+  ~Lane() {
     thread_.request_stop();
     {
       std::scoped_lock lock(qmu_);
@@ -718,10 +766,15 @@ class Transport {
     thread_.join();
   }
 
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
-  void start(std::shared_ptr<Transfer> t) { post({Cmd::Add, std::move(t), {}}); }
+  void start(std::shared_ptr<Transfer> t) {
+    load_.fetch_add(1);
+    post({Cmd::Add, std::move(t), {}});
+  }
+  // The transfers started here and not yet finished.
+  int load() const { return load_.load(); }
   void resume(std::shared_ptr<Transfer> t) { post({Cmd::Resume, std::move(t), {}}); }
   void abort(std::shared_ptr<Transfer> t, Error why) {
     post({Cmd::Abort, std::move(t), std::move(why)});
@@ -803,8 +856,7 @@ class Transport {
       case Cmd::Add: {
         auto& t = c.t;
         t->addedAt = Clock::now();
-        // Attached here, on the one thread that touches share handles, as libcurl requires:
-        // attaching counts the share's users without a lock.
+        // Attached here, on the lane's thread: the share's lock guards it against the other.
         curl_easy_setopt(t->easy, CURLOPT_SHARE, t->jar->share);
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           finish(t, curlError(CURLE_FAILED_INIT, "cannot start the request"));
@@ -866,6 +918,7 @@ class Transport {
     curl_easy_cleanup(t->easy);
     t->easy = nullptr;
     t->jar.reset();
+    load_.fetch_sub(1);
     {
       std::scoped_lock lock(t->mu);
       t->finished = true;
@@ -881,7 +934,41 @@ class Transport {
   // Touched by the transport's thread alone.
   std::map<Transfer*, std::shared_ptr<Transfer>> active_;
   bool closeIdle_ = false;
+  std::atomic<int> load_{0};
   std::jthread thread_;
+};
+
+// The transport: two lanes, so that receiving (and, for bodies written as they arrive, the
+// writing) of many connections is not held to one core. A request goes to the lane with
+// fewer transfers under way, the first when they tie, so that requests one after another
+// stay on one pool and reuse its connections.
+class Transport {
+ public:
+  Transport() {
+    for (auto& l : lanes_) l = std::make_unique<Lane>();
+  }
+  void start(std::shared_ptr<Transfer> t) {
+    Lane* best = lanes_[0].get();
+    for (auto& l : lanes_) {
+      if (l->load() < best->load()) best = l.get();
+    }
+    t->lane = best;
+    best->start(std::move(t));
+  }
+  void resume(std::shared_ptr<Transfer> t) {
+    Lane* l = t->lane;
+    l->resume(std::move(t));
+  }
+  void abort(std::shared_ptr<Transfer> t, Error why) {
+    Lane* l = t->lane;
+    if (l) l->abort(std::move(t), std::move(why));
+  }
+  void closeIdle() {
+    for (auto& l : lanes_) l->closeIdle();
+  }
+
+ private:
+  std::array<std::unique_ptr<Lane>, 2> lanes_;
 };
 
 // ---- Bodies ------------------------------------------------------------------------------------
@@ -992,13 +1079,60 @@ class CurlBody final : public BodyStream {
     return ended(lock);
   }
 
+  bool attach(BodySink* sink) override {
+    if (closed_ || !sink) return false;
+    bool resume = false;
+    {
+      std::scoped_lock lock(t_->mu, t_->outMu);
+      if (t_->buffered() > 0) {
+        // What waited for a reader goes first, so that the sink sees the body in order.
+        if (sink->take(t_->q.get() + t_->off, t_->buffered()) != BodySink::Take::more) {
+          ++t_->outWakes;
+        }
+        t_->off = t_->qlen = 0;
+      }
+      // The sink takes every delivery: the queue's memory is not needed any more.
+      t_->q.reset();
+      t_->qcap = 0;
+      t_->out = sink;
+      t_->hasOut.store(true, std::memory_order_release);
+      if (t_->paused && !t_->unpauseQueued) {
+        t_->unpauseQueued = true;
+        resume = true;
+      }
+    }
+    if (resume) transport_->resume(t_);
+    return true;
+  }
+
+  void detach() override {
+    std::scoped_lock lock(t_->mu, t_->outMu);
+    t_->out = nullptr;
+    t_->hasOut.store(false, std::memory_order_release);
+  }
+
+  Result<bool> await(Clock::time_point until) override {
+    if (closed_) return std::unexpected(util::plain("read on a closed body"));
+    uint64_t seen = seenWakes_;
+    (void)waitTransfer(*t_, ctx_, until, [&] { return t_->finished || t_->outWakes != seen; });
+    std::scoped_lock lock(t_->mu);
+    seenWakes_ = t_->outWakes;
+    if (!t_->finished) return false;
+    if (t_->failure) return std::unexpected(*t_->failure);
+    return true;
+  }
+
   Result<> close() override {
     if (closed_) return {};
     closed_ = true;
     bool done;
     {
-      std::scoped_lock lock(t_->mu);
+      // The transport may deliver more before it has taken the abort: never to a sink whose
+      // owner has moved on.
+      std::scoped_lock lock(t_->mu, t_->outMu);
       done = t_->finished;
+      t_->out = nullptr;
+      t_->hasOut.store(false, std::memory_order_release);
     }
     if (!done) transport_->abort(t_, util::canceled());
     return {};
@@ -1034,6 +1168,7 @@ class CurlBody final : public BodyStream {
   util::Context ctx_;
   std::chrono::milliseconds idle_;
   bool closed_ = false;
+  uint64_t seenWakes_ = 0;  // the sink's wake-ups that await has returned for
 };
 
 std::string headerLine(const std::string& name, const std::string& value) {

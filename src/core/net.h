@@ -90,6 +90,20 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of the field (the name compared without case), or none.
 const std::string* findHeader(const HeaderList& headers, std::string_view name);
 
+// Where a body's bytes may go as they arrive instead of waiting for a reader: called on the
+// transport's thread, in the order of the body, while the stream's lock is held, so it must
+// not wait long nor call back into the stream.
+class BodySink {
+ public:
+  enum class Take {
+    more,  // taken; go on
+    wake,  // taken; wake the reader waiting in BodyStream::await
+    stop,  // no more wanted (this delivery is dropped): the transfer ends
+  };
+  virtual ~BodySink() = default;
+  virtual Take take(const char* data, size_t n) = 0;
+};
+
 // A byte stream of an answer's body. Reads honour the context the answer was opened with and
 // the idle time-out; the owner closes it (destroying it closes it too).
 class BodyStream {
@@ -104,6 +118,23 @@ class BodyStream {
   virtual util::Result<size_t> exchange(std::unique_ptr<char[]>& buf, size_t size, size_t most) {
     (void)size;
     return read(buf.get(), most);
+  }
+  // From now on the bytes go to `sink` as they arrive (those queued first), not to read; false
+  // when this stream cannot do that, and nothing changed. The sink stays in use until detach,
+  // close or the end of the transfer.
+  virtual bool attach(BodySink* sink) {
+    (void)sink;
+    return false;
+  }
+  // Stops giving bytes to the sink; once it returns, the sink is not called again and later
+  // bytes wait for read.
+  virtual void detach() {}
+  // With a sink attached: waits until the body has ended (true), or `until` passed or the sink
+  // asked for a wake-up (false). A failed transfer gives its failure; the context and the idle
+  // time-out are the caller's to watch.
+  virtual util::Result<bool> await(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return std::unexpected(util::plain("the body has no sink"));
   }
   // Releases the body; an unread rest is dropped together with its connection. Idempotent.
   virtual util::Result<> close() = 0;

@@ -525,27 +525,34 @@ SegPtr SegRunner::acquireLocked() {
   }
   if (resumable_ == -1 || size_ <= 0) return nullptr;
   size_t best = segs_.size();
-  int64_t bestLeft = 0;
+  int64_t bestLeft = 0, bestPoint = 0;
   for (size_t i = 0; i < segs_.size(); ++i) {
-    const RSeg& s = *segs_[i];
+    RSeg& s = *segs_[i];
     if (!s.busy || s.end < 0 || s.orphan) continue;
     int64_t left = s.end - s.recv;
-    if (left < kMinSplit) continue;
+    if (left < kMinSplit || left <= bestLeft) continue;
     double secs = std::chrono::duration<double>(now - s.began).count();
     if (secs > 0.4 && s.got > 0) {
       double rate = static_cast<double>(s.got) / secs;
       if (static_cast<double>(left) / rate < 4.0) continue;
     }
-    if (left > bestLeft) {
-      best = i;
-      bestLeft = left;
-    }
+    // A segment written as it arrives has received more than its counters say yet.
+    int64_t recv = s.live ? std::max(s.recv, s.live->claimed()) : s.recv;
+    int64_t point = recv + (s.end - recv) / 2;
+    point -= point % kSplitAlign;
+    // Past the end of its open request, when that request leaves some of the segment; one
+    // that asked for all the rest is cut, at the cost of the bytes already on their way.
+    if (s.asked > point && s.asked < s.end) point = alignUp(s.asked);
+    if (point <= recv || point >= s.end) continue;
+    best = i;
+    bestLeft = left;
+    bestPoint = point;
   }
   if (best == segs_.size()) return nullptr;
   RSeg& old = *segs_[best];
-  int64_t point = old.recv + bestLeft / 2;
-  point -= point % kSplitAlign;
-  if (point <= old.recv || point >= old.end) return nullptr;
+  int64_t point = bestPoint;
+  // The sink keeps the end of its request when that comes first.
+  if (old.live && !old.live->cut(std::min(point, old.limitFor(old.asked)))) return nullptr;
   auto n = std::make_shared<RSeg>();
   n->start = n->recv = n->pos = n->furthest = point;
   n->end = old.end;
@@ -558,7 +565,7 @@ SegPtr SegRunner::acquireLocked() {
 }
 
 void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
-  auto buf = readBufPool().take(readBuf_);
+  std::unique_ptr<char[]> buf;  // taken when a body is first read through it
   for (;;) {
     if (!seg) {
       std::scoped_lock lock(mu_);
@@ -571,7 +578,7 @@ void SegRunner::work(const WorkerPtr& w, SegPtr seg, Attempt attempt) {
     attempt = Attempt{};
   }
   attempt.close();
-  readBufPool().give(std::move(buf), readBuf_);
+  if (buf) readBufPool().give(std::move(buf), readBuf_);
   w->ctx.cancel();
   {
     std::scoped_lock lock(mu_);
@@ -607,6 +614,11 @@ bool SegRunner::fetch(const WorkerPtr& w, const SegPtr& seg, Attempt attempt,
       }
       from = seg->recv;
       end = (resumable_ == -1 || size_ < 1) ? -1 : seg->end;
+      // Once ranges are known to work, a request asks only for what a later split leaves
+      // this segment, so that a split never throws away bytes the server has sent.
+      bool bounded = !attempt && end > 0 && resumable_ == 1 && src_->endsRanges();
+      if (bounded) end = askEnd(from, end);
+      seg->asked = bounded ? end : -1;
       seg->state = "connecting";
     }
     if (!attempt) {
@@ -710,6 +722,7 @@ Result<Attempt> SegRunner::openAttempt(const Context& ctx, int64_t from, int64_t
   }
   a.body = std::move(r->body);
   a.meta = std::move(r->meta);
+  a.upTo = end > 0 ? end : -1;
   return a;
 }
 

@@ -53,14 +53,15 @@ Check SegRunner::checkMeta(const WorkerPtr& w, const SegPtr& seg, int64_t from,
   }
   if (zero) {
     for (auto& s : segs_) {
-      if (s != zero) s->orphan = true;
+      if (s != zero) orphanLocked(*s);
     }
     zero->end = size_ > 0 ? size_ : -1;
+    if (zero->live) (void)zero->live->cut(zero->end);
     segs_.assign(1, zero);
   } else {
     restart_ = true;
   }
-  seg->orphan = true;
+  orphanLocked(*seg);
   releaseLocked(*seg);
   return Check::giveBack;
 }
@@ -245,8 +246,125 @@ std::optional<Error> SegRunner::flush(const SegPtr& seg, const char* buf, size_t
   return std::nullopt;
 }
 
+bool SegRunner::limited() const { return it_->limiter.Rate() > 0 || m_.limiter().Rate() > 0; }
+
+// Without a speed limit the body goes into the file on the transport's thread as it arrives,
+// and this worker wakes only now and then to carry the segment's counters and to write what
+// waited too long. Gives the outcome of the body, or none when a limit came into force: the
+// caller then reads the rest itself, through the limiters.
+std::optional<std::optional<Error>> SegRunner::receiveDirect(const WorkerPtr& w, const SegPtr& seg,
+                                                             Attempt& attempt) {
+  std::shared_ptr<plat::File> file;
+  int64_t at, end;
+  {
+    std::scoped_lock lock(mu_);
+    if (seg->orphan || !file_) return std::optional<Error>(util::canceled());
+    file = file_;
+    at = seg->recv;
+    end = seg->limitFor(attempt.upTo);
+  }
+  SegSink sink(file, writeMu_, at, end, gatherBuf_);
+  {
+    std::scoped_lock lock(mu_);
+    if (seg->limitFor(attempt.upTo) != end) (void)sink.cut(seg->limitFor(attempt.upTo));
+    seg->live = &sink;
+  }
+  if (!attempt.body->attach(&sink)) {
+    std::scoped_lock lock(mu_);
+    seg->live = nullptr;
+    return std::nullopt;
+  }
+  int64_t seenClaimed = at, seenWritten = at;
+  // Carries the sink's counters into the segment; false when the segment went elsewhere.
+  auto carry = [&](const SegSink::Counts& c) {
+    std::scoped_lock lock(mu_);
+    if (seg->orphan) return false;
+    int64_t e = c.claimed - seenClaimed;
+    seenClaimed = c.claimed;
+    seg->recv = c.claimed;
+    seg->got += e;
+    if (c.written > seenWritten) {
+      seenWritten = c.written;
+      seg->pos = c.written;
+    }
+    if (seg->recv > seg->furthest) {
+      seg->furthest = seg->recv;
+      seg->fails = 0;
+    }
+    if (e > 0) {
+      seg->state = "receiving";
+      w->gotData.store(true);
+      progressed_.store(true);
+    }
+    return true;
+  };
+  // Leaves the direct path with the sink detached and everything it took on disk.
+  auto leave = [&]() -> std::optional<Error> {
+    attempt.body->detach();
+    sink.flush(true);
+    auto c = sink.counts();
+    bool mine = carry(c);
+    std::scoped_lock lock(mu_);
+    seg->live = nullptr;
+    if (!mine) return util::canceled();
+    if (c.err) return diskErr("cannot write the file", *c.err);
+    return std::nullopt;
+  };
+  for (;;) {
+    auto now = Clock::now();
+    auto c0 = sink.counts();
+    auto idleAt = c0.lastByte + idle_;
+    auto r = attempt.body->await(std::min(now + kWakeEvery, idleAt));
+    sink.flush(flushSoon_.load());
+    auto c = sink.counts();
+    if (!carry(c)) {
+      (void)leave();
+      return std::optional<Error>(util::canceled());
+    }
+    if (c.err || c.full) {
+      if (auto e = leave()) return std::optional<Error>(*e);
+      return std::optional<Error>();
+    }
+    if (!r) {
+      if (auto e = leave()) return std::optional<Error>(*e);
+      if (w->ctx.stopped()) return std::optional<Error>(util::canceled());
+      return std::optional<Error>(readFailure(r.error()));
+    }
+    if (*r) {
+      // The end of the body.
+      if (auto e = leave()) return std::optional<Error>(*e);
+      std::scoped_lock lock(mu_);
+      if (seg->end == -1) {
+        seg->end = seg->recv;
+        size_ = seg->recv;
+        return std::optional<Error>();
+      }
+      if (seg->recv < seg->limitFor(attempt.upTo)) {
+        return std::optional<Error>(netErr("the connection ended early"));
+      }
+      return std::optional<Error>();
+    }
+    if (w->ctx.stopped() || attempt.ctx.stopped()) {
+      (void)leave();
+      return std::optional<Error>(util::canceled());
+    }
+    if (Clock::now() >= c.lastByte + idle_) {
+      (void)leave();
+      return std::optional<Error>(idleErr(idle_));
+    }
+    if (limited()) {
+      if (auto e = leave()) return std::optional<Error>(*e);
+      return std::nullopt;
+    }
+  }
+}
+
 std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, Attempt& attempt,
                                          std::unique_ptr<char[]>& buf, size_t& buffered) {
+  if (buffered == 0 && !limited()) {
+    if (auto out = receiveDirect(w, seg, attempt)) return *out;
+  }
+  if (!buf) buf = readBufPool().take(readBuf_);
   auto timer = watch_->arm(attempt.ctx, idle_);
   struct Disarm {
     Watchdog& wd;
@@ -280,7 +398,7 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
         size_ = seg->recv;
         return std::nullopt;
       }
-      if (seg->recv < seg->end) return netErr("the connection ended early");
+      if (seg->recv < seg->limitFor(attempt.upTo)) return netErr("the connection ended early");
       return std::nullopt;
     }
     auto now = Clock::now();
@@ -291,7 +409,8 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
     {
       std::scoped_lock lock(mu_);
       if (seg->orphan) return util::canceled();
-      if (seg->end >= 0) e = std::max<int64_t>(0, std::min(e, seg->end - seg->recv));
+      int64_t lim = seg->limitFor(attempt.upTo);
+      if (lim >= 0) e = std::max<int64_t>(0, std::min(e, lim - seg->recv));
       seg->recv += e;
       seg->got += e;
       if (seg->recv > seg->furthest) {
@@ -299,7 +418,7 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
         seg->fails = 0;
       }
       seg->state = "receiving";
-      segDone = seg->end >= 0 && seg->recv >= seg->end;
+      segDone = lim >= 0 && seg->recv >= lim;
     }
     if (e > 0) {
       w->gotData.store(true);

@@ -33,6 +33,17 @@ using util::Error;
 constexpr size_t kReadBuf = 512 * 1024;
 constexpr int64_t kMinSplit = 1024 * 1024;
 constexpr int64_t kSplitAlign = 4096;
+// A request asks for half of what its segment has left, and no less than this, so that a later
+// split, which takes the second half of what is left, lands past the request's end.
+constexpr int64_t kMinAsk = 4 * 1024 * 1024;
+
+inline int64_t alignUp(int64_t at) { return (at + kSplitAlign - 1) / kSplitAlign * kSplitAlign; }
+
+// The end of the next request of a segment that has the bytes from `from` to `end` left.
+inline int64_t askEnd(int64_t from, int64_t end) {
+  if (end - from <= 2 * kMinAsk) return end;
+  return std::min(end, std::max(alignUp(from + (end - from) / 2), from + kMinAsk));
+}
 constexpr int64_t kSample = 16384;
 constexpr auto kHoldAtMost = 1s;  // received bytes wait at most this long in a buffer
 
@@ -66,24 +77,202 @@ inline BufferPool& readBufPool() {
   return pool;
 }
 
-// Each worker's read buffer and its connection's receive buffer in a run with this many
-// connections. Up to 16 connections both have their full size: smaller ones cost CPU per byte
-// (more reads, writes and wake-ups; a quarter of the size costs about a third more). Beyond,
-// the run's buffers together stay within a few MiB, so that memory does not grow with the
-// count: 32 connections hold 64 KiB of receive buffer (and as much queued) and 128 KiB of read
-// buffer each.
+// The read buffer of a worker that reads its body itself (under a speed limit) in a run with
+// this many connections. Up to 16 connections it has its full size: smaller ones cost CPU per
+// byte (more reads, writes and wake-ups). Beyond, the run's read buffers together stay within
+// a few MiB, so that memory does not grow with the count.
 constexpr int64_t kFullBufConns = 16;
 constexpr size_t kReadBufBudget = 4 << 20;
-constexpr size_t kRecvBufBudget = 2 << 20;
 
-inline size_t bufFor(int64_t conns, size_t budget, size_t smallest) {
+inline size_t readBufFor(int64_t conns) {
   size_t b = kReadBuf;
   if (conns <= kFullBufConns) return b;
-  while (b > smallest && b * static_cast<size_t>(conns) > budget) b /= 2;
+  while (b > 128 * 1024 && b * static_cast<size_t>(conns) > kReadBufBudget) b /= 2;
   return b;
 }
-inline size_t readBufFor(int64_t conns) { return bufFor(conns, kReadBufBudget, 128 * 1024); }
-inline size_t recvBufFor(int64_t conns) { return bufFor(conns, kRecvBufBudget, 64 * 1024); }
+// A connection's receive buffer, the one buffer it holds while its body is written as it
+// arrives; half the size beyond 16 connections keeps 32 of them within about 4 MiB.
+inline size_t recvBufFor(int64_t conns) { return conns <= kFullBufConns ? 512 * 1024 : 256 * 1024; }
+
+// ---- Writing as bytes arrive -------------------------------------------------------------------
+
+// Deliveries smaller than kWriteDirect are gathered into one write of up to a gather buffer
+// (gatherFor); larger ones are written as they come, which saves the copy.
+constexpr size_t kWriteDirect = 64 * 1024;
+inline size_t gatherFor(int64_t conns) { return conns <= kFullBufConns ? 256 * 1024 : 128 * 1024; }
+// A worker wakes for its segment's counters after this many bytes, or after kWakeEvery.
+constexpr int64_t kWakeBytes = 1 << 20;
+constexpr auto kWakeEvery = 250ms;
+
+// One segment of the part file, written by the transport's thread as the body arrives (see
+// BodySink). It takes bytes only up to the segment's end, which a split may move nearer while
+// bytes flow: a delivery claims its bytes before it writes them, and a split and a claim agree
+// under the counters' lock, so nothing is ever written past an end a split has set. Bytes
+// count as on disk (`written`) only once written.
+//
+// Two locks: mu_ guards the counters and is held only briefly, so that the worker reading them
+// never waits for a write; io_ guards the gathered bytes and is held across writes, by the
+// transport's thread in take and by the worker when it writes what waited too long.
+class SegSink final : public BodySink {
+ public:
+  SegSink(std::shared_ptr<plat::File> file, std::mutex& writeMu, int64_t at, int64_t end,
+          size_t gatherCap)
+      : file_(std::move(file)),
+        writeMu_(writeMu),
+        gatherCap_(gatherCap),
+        claimed_(at),
+        written_(at),
+        end_(end) {}
+  ~SegSink() override {
+    if (gather_) readBufPool().give(std::move(gather_), gatherCap_);
+  }
+
+  Take take(const char* data, size_t n) override {
+    std::scoped_lock io(io_);
+    auto now = Clock::now();
+    size_t k = n;
+    int64_t at;
+    bool full, wake = false;
+    {
+      std::scoped_lock lock(mu_);
+      if (halted_ || err_ || full_) {
+        halted_ = true;
+        return Take::stop;
+      }
+      if (end_ >= 0) {
+        k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - claimed_));
+      }
+      at = claimed_;
+      claimed_ += static_cast<int64_t>(k);
+      // Taken counts as soon as claimed: the worker that sees it full first detaches, which
+      // waits for this delivery, and then writes what is gathered.
+      full_ = full = end_ >= 0 && claimed_ >= end_;
+      unseen_ += static_cast<int64_t>(k);
+      lastByte_ = now;
+      if (unseen_ >= kWakeBytes) {
+        unseen_ = 0;
+        wake = true;
+      }
+    }
+    bool ok = true;
+    if (glen_ > 0 && (glen_ + k > gatherCap_ || k >= kWriteDirect)) ok = writeGather();
+    if (ok && k >= kWriteDirect) {
+      ok = writeAt(at, data, k);
+    } else if (ok && k > 0) {
+      if (!gather_) gather_ = readBufPool().take(gatherCap_);
+      if (glen_ == 0) {
+        gatherAt_ = at;
+        heldSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      std::memcpy(gather_.get() + glen_, data, k);
+      glen_ += k;
+    }
+    if (ok && (full || glen_ == gatherCap_ || (glen_ > 0 && heldFor(now) >= kHoldAtMost))) {
+      ok = writeGather();
+    }
+    if (!ok) return Take::stop;
+    return full || wake ? Take::wake : Take::more;
+  }
+
+  struct Counts {
+    int64_t claimed = 0;  // the offset after the last byte taken
+    int64_t written = 0;  // the offset after the last byte on disk
+    bool full = false;    // every byte up to the end is taken
+    Clock::time_point lastByte;
+    std::optional<Error> err;  // a failed write
+  };
+  Counts counts() {
+    std::scoped_lock lock(mu_);
+    unseen_ = 0;
+    return {claimed_, written_, full_, lastByte_, err_};
+  }
+
+  int64_t claimed() {
+    std::scoped_lock lock(mu_);
+    return claimed_;
+  }
+
+  // Writes what is gathered when `force`, or when it has waited long enough.
+  void flush(bool force) {
+    auto now = Clock::now();
+    if (!force && heldFor(now) < kHoldAtMost / 2) return;
+    std::scoped_lock io(io_);
+    if (glen_ > 0 && (force || heldFor(now) >= kHoldAtMost / 2)) writeGather();
+  }
+
+  // Moves the end to `end` (-1: none) unless bytes at or past it are taken already.
+  bool cut(int64_t end) {
+    std::scoped_lock lock(mu_);
+    if (end >= 0 && claimed_ >= end) return false;
+    end_ = end;
+    return true;
+  }
+
+  // Takes nothing more, and writes nothing more: the segment is no longer this worker's.
+  void halt() {
+    std::scoped_lock lock(mu_);
+    halted_ = true;
+  }
+
+ private:
+  // How long the oldest gathered byte has waited (zero when none has).
+  Clock::duration heldFor(Clock::time_point now) const {
+    auto since = heldSince_.load(std::memory_order_relaxed);
+    if (since == 0) return Clock::duration::zero();
+    return now - Clock::time_point(Clock::duration(since));
+  }
+
+  // With io_ held; false when the write failed.
+  bool writeAt(int64_t at, const char* data, size_t n) {
+    Result<> r;
+    {
+      // One writer per file at a time: two meeting inside the system's write spin on the
+      // file's lock, which costs more than the writes.
+      std::scoped_lock wl(writeMu_);
+      r = file_->write_all_at(at, std::string_view(data, n));
+    }
+    std::scoped_lock lock(mu_);
+    if (!r) {
+      if (!err_) err_ = r.error();
+      return false;
+    }
+    written_ = std::max(written_, at + static_cast<int64_t>(n));
+    return true;
+  }
+  // With io_ held; false when the write failed.
+  bool writeGather() {
+    if (glen_ == 0) return true;
+    bool skip;
+    {
+      std::scoped_lock lock(mu_);
+      skip = halted_ || err_.has_value();
+    }
+    bool ok = skip || writeAt(gatherAt_, gather_.get(), glen_);
+    glen_ = 0;
+    heldSince_.store(0, std::memory_order_relaxed);
+    return ok;
+  }
+
+  std::shared_ptr<plat::File> file_;
+  std::mutex& writeMu_;
+  const size_t gatherCap_;
+
+  std::mutex io_;  // guards the gathered bytes below
+  std::unique_ptr<char[]> gather_;
+  size_t glen_ = 0;
+  int64_t gatherAt_ = 0;                  // where the gathered bytes go
+  std::atomic<Clock::rep> heldSince_{0};  // when the oldest gathered byte came; 0: none
+
+  std::mutex mu_;  // guards the counters below
+  int64_t claimed_;
+  int64_t written_;
+  int64_t end_;
+  int64_t unseen_ = 0;  // bytes taken since the worker last looked
+  Clock::time_point lastByte_ = Clock::now();
+  bool full_ = false;
+  bool halted_ = false;
+  std::optional<Error> err_;
+};
 
 // ---- Timers ------------------------------------------------------------------------------------
 
@@ -187,8 +376,15 @@ struct RSeg {
   // The furthest offset this segment has received in the run: a retry that starts again from
   // the first byte makes progress only past it.
   int64_t furthest = 0;
+  // The sink its worker has attached, which holds the true received position meanwhile.
+  SegSink* live = nullptr;
+  // Where its worker's open request ends (-1: at the segment's end). A split never cuts before
+  // it, so the server is never asked for bytes that would be thrown away.
+  int64_t asked = -1;
 
   bool complete() const { return end >= 0 && recv >= end; }
+  // Where the bytes of a request that asked up to `upTo` stop.
+  int64_t limitFor(int64_t upTo) const { return upTo > 0 && (end < 0 || upTo < end) ? upTo : end; }
 };
 using SegPtr = std::shared_ptr<RSeg>;
 
@@ -203,7 +399,8 @@ using WorkerPtr = std::shared_ptr<Worker>;
 struct Attempt {
   std::unique_ptr<BodyStream> body;
   OpenMeta meta;
-  Context ctx;  // of this one request; cancelled on close
+  int64_t upTo = -1;  // the end of the bytes asked for (-1: to the end of the file)
+  Context ctx;        // of this one request; cancelled on close
   void close() {
     if (!body) return;  // nothing open (a moved-from attempt has no context either)
     (void)body->close();
@@ -232,6 +429,7 @@ class SegRunner final : public Runner {
             std::chrono::milliseconds retryBase) {
     allowed_ = std::max<int64_t>(1, allowed);
     readBuf_ = readBufFor(allowed_);
+    gatherBuf_ = gatherFor(allowed_);
     if (auto* h = dynamic_cast<HttpSource*>(src_.get())) h->setReceiveBuffer(recvBufFor(allowed_));
     maxRetries_ = maxRetries;
     idle_ = idle;
@@ -333,6 +531,13 @@ class SegRunner final : public Runner {
   size_t chunkLimit(size_t n) const;
   std::optional<Error> readBody(const WorkerPtr& w, const SegPtr& seg, Attempt& attempt,
                                 std::unique_ptr<char[]>& buf, size_t& buffered);
+  bool limited() const;
+  std::optional<std::optional<Error>> receiveDirect(const WorkerPtr& w, const SegPtr& seg,
+                                                    Attempt& attempt);
+  void orphanLocked(RSeg& s) {
+    s.orphan = true;
+    if (s.live) s.live->halt();
+  }
   std::optional<Error> flush(const SegPtr& seg, const char* buf, size_t& buffered);
   std::vector<Segment> snapshotLocked() const;
   std::optional<Error> finalize();
@@ -357,6 +562,7 @@ class SegRunner final : public Runner {
   int resumable_ = 0;
   bool everOK_ = false;
   int softDenied_ = 0;
+  size_t gatherBuf_ = 256 * 1024;  // each sink's gather buffer, fixed at the start
   int64_t allowed_ = 1;
   int64_t active_ = 0;
   std::map<int64_t, WorkerPtr> workers_;
