@@ -99,7 +99,7 @@ inline size_t recvBufFor(int64_t conns) { return conns <= kFullBufConns ? 512 * 
 // Deliveries smaller than kWriteDirect are gathered into one write of up to a gather buffer
 // (gatherFor); larger ones are written as they come, which saves the copy.
 constexpr size_t kWriteDirect = 64 * 1024;
-inline size_t gatherFor(int64_t conns) { return conns <= kFullBufConns ? 256 * 1024 : 128 * 1024; }
+inline size_t gatherFor(int64_t conns) { return conns <= kFullBufConns ? 128 * 1024 : 64 * 1024; }
 // A worker wakes for its segment's counters after this many bytes, or after kWakeEvery.
 constexpr int64_t kWakeBytes = 1 << 20;
 constexpr auto kWakeEvery = 250ms;
@@ -562,7 +562,7 @@ class SegRunner final : public Runner {
   int resumable_ = 0;
   bool everOK_ = false;
   int softDenied_ = 0;
-  size_t gatherBuf_ = 256 * 1024;  // each sink's gather buffer, fixed at the start
+  size_t gatherBuf_ = 128 * 1024;  // each sink's gather buffer, fixed at the start
   int64_t allowed_ = 1;
   int64_t active_ = 0;
   std::map<int64_t, WorkerPtr> workers_;
