@@ -4,6 +4,7 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -60,10 +61,19 @@ bool tokenEqual(std::string_view sent, std::string_view expected) {
 
 std::string jsonText(const bj::value& v) {
   std::string raw = bj::serialize(v);
+  // Most answers hold none of the bytes escaped below: they go out as they are, uncopied.
+  size_t first = 0;
+  while (first < raw.size()) {
+    char ch = raw[first];
+    if (ch == '<' || ch == '>' || ch == '&' || ch == '\xe2') break;
+    first++;
+  }
+  if (first == raw.size()) return raw;
   std::string out;
   out.reserve(raw.size() + 16);
+  out.append(raw, 0, first);
   // These bytes occur only inside strings, so escaping them keeps the JSON intact.
-  for (size_t i = 0; i < raw.size(); i++) {
+  for (size_t i = first; i < raw.size(); i++) {
     char ch = raw[i];
     if (ch == '<') {
       out += "\\u003c";
@@ -216,7 +226,8 @@ void writeJSON(Answer& a, int status, const bj::value& v) {
   a.headers.set(http::field::content_type, "application/json; charset=utf-8");
   a.headers.set(http::field::cache_control, "no-store");
   a.status = status;
-  a.body = jsonText(v) + "\n";
+  a.body = jsonText(v);
+  a.body += '\n';
 }
 
 void writeErr(Answer& a, int status, std::string_view msg) {
@@ -511,7 +522,8 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> head;
   std::optional<http::request_parser<http::string_body>> body;
-  std::optional<http::response<http::string_body>> res;
+  std::optional<http::response<http::string_body>> res;  // a refusal
+  std::string outHead, outBody;                          // an answer being written
   // The body's own time limit: unlike the stream's, it leaves the socket open for the answer.
   asio::steady_timer bodyTimer;
   bool bodyTimedOut = false;
@@ -559,6 +571,7 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   void serve(bool onLoop);
   void respond(Answer a, bool skipBody, bool keepAlive, bool headOnly);
   void write(Answer a, bool keepAlive, bool headOnly);
+  void written(beast::error_code ec, bool keep);
   void refuse(unsigned status, std::string_view text);
   void close();
   void setIdle(bool idle);
@@ -598,13 +611,10 @@ void Server::Conn::close() {
 }
 
 std::pair<beast::error_code, size_t> Server::Conn::peek() {
-  auto& sock = stream.socket();
   beast::error_code ec;
   char one;
-  sock.non_blocking(true, ec);
-  size_t n = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, ec);
-  beast::error_code ignored;
-  sock.non_blocking(false, ignored);
+  // The socket does not block (see start): nothing waiting is would_block.
+  size_t n = stream.socket().receive(asio::buffer(&one, 1), tcp::socket::message_peek, ec);
   return {ec, n};
 }
 
@@ -645,6 +655,11 @@ std::pair<beast::error_code, size_t> Server::Conn::await(Start start) {
 
 void Server::Conn::start() {
   if (im.closing) return close();
+  // A direct write or look on the loop must never wait for the client; the asynchronous
+  // operations are not affected.
+  beast::error_code ec;
+  stream.socket().non_blocking(true, ec);
+  if (ec) return close();
   nextRequest();
 }
 
@@ -739,7 +754,8 @@ void Server::Conn::prepare() {
   x.keepAlive = msg.keep_alive();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  req.headers = msg.base();
+  // The fields move over: the parser needs only its own state (and the body) from here on.
+  req.headers = std::move(body->get().base());
   x.headOnly = req.method == "HEAD";
   auto qpos = req.target.find('?');
   std::string_view rawPath = std::string_view(req.target).substr(0, qpos);
@@ -900,24 +916,66 @@ void Server::Conn::respond(Answer a, bool skipBody, bool keepAlive, bool headOnl
 
 void Server::Conn::write(Answer a, bool keepAlive, bool headOnly) {
   body.reset();
-  res.emplace();
-  res->version(11);
-  res->result(static_cast<unsigned>(a.status));
-  for (auto& f : a.headers) res->insert(f.name_string(), f.value());
-  size_t length = a.body.size();
-  if (!headOnly) res->body() = std::move(a.body);
-  res->keep_alive(keepAlive && !a.close && !im.closing);
-  if (a.status != 204 && a.status != 304) res->content_length(length);
+  bool keep = keepAlive && !a.close && !im.closing;
+  // The head is written out directly, as an HTTP/1.1 serializer would write it: the status
+  // line, the answer's fields in their order, the connection's end and the length.
+  std::string& head = outHead;
+  head.clear();
+  auto status = static_cast<http::status>(a.status);
+  auto reason = http::obsolete_reason(status);
+  head += "HTTP/1.1 ";
+  head += fmt::format_int(a.status).c_str();
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& f : a.headers) {
+    auto name = f.name_string();
+    auto value = f.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  if (!keep) head += "Connection: close\r\n";
+  if (a.status != 204 && a.status != 304) {
+    head += "Content-Length: ";
+    head += fmt::format_int(a.body.size()).c_str();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  outBody = headOnly ? std::string() : std::move(a.body);
   stream.expires_never();
-  http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec || !self->res->keep_alive()) {
-      beast::error_code ignored;
-      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return self->close();
-    }
-    self->res.reset();
-    self->nextRequest();
-  });
+  // Most answers fit into the socket's buffer at once: written directly, they need no
+  // asynchronous write and no further turn of the loop. The rest of a longer one follows
+  // asynchronously.
+  asio::const_buffer h = asio::buffer(outHead), b = asio::buffer(outBody);
+  beast::error_code ec;
+  size_t sent = stream.socket().write_some(std::array<asio::const_buffer, 2>{h, b}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == h.size() + b.size()) return written(ec, keep);
+  if (sent < h.size()) {
+    h += sent;
+  } else {
+    b += sent - h.size();
+    h = asio::const_buffer();
+  }
+  asio::async_write(stream, std::array<asio::const_buffer, 2>{h, b},
+                    [self = shared_from_this(), keep](beast::error_code wec, size_t) {
+                      self->written(wec, keep);
+                    });
+}
+
+void Server::Conn::written(beast::error_code ec, bool keep) {
+  outBody = std::string();
+  if (ec || !keep) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
+  }
+  nextRequest();
 }
 
 Server::Server(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
