@@ -510,7 +510,8 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
         im(*server.impl_),
         loop(io),
         stream(std::move(sock)),
-        bodyTimer(stream.get_executor()) {}
+        bodyTimer(stream.get_executor()),
+        clock(stream.get_executor()) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -527,6 +528,15 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   // The body's own time limit: unlike the stream's, it leaves the socket open for the answer.
   asio::steady_timer bodyTimer;
   bool bodyTimedOut = false;
+  // The time limit of the wait for a request (idle, then its headers). Moving it later is only
+  // a note that the timer reads when it fires, so a request that comes in time costs no timer
+  // change at all; the timer is set again only to move it earlier.
+  asio::steady_timer clock;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point clockAt;  // when the waiting timer fires
+  bool clockSet = false;                          // a wait of the timer is pending
+  bool timedOut = false;                          // the limit passed; the read was cancelled
+  std::chrono::steady_clock::time_point headerDue;
   // Keeps the loop running while a handler works off it, so that its answer is still written
   // after Close stopped the accepting; given up when the connection is closed.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -564,7 +574,13 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   void start();
   void nextRequest();
   void readHeader();
+  void parseHeader();
   void onHeader(beast::error_code ec);
+  void arm(std::chrono::steady_clock::time_point at);
+  void onClock(beast::error_code ec);
+  // Reads what has arrived into buf; the limit passing ends it as a time-out.
+  template <class Done>
+  void readSome(Done done);
   void prepare();
   void bodyArrived(beast::error_code ec);
   void dispatch();
@@ -605,6 +621,8 @@ void Server::Conn::close() {
   work.reset();
   if (closedSock) return;
   closedSock = true;
+  due = std::chrono::steady_clock::time_point::max();
+  clock.cancel();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
@@ -663,32 +681,85 @@ void Server::Conn::start() {
   nextRequest();
 }
 
+void Server::Conn::arm(std::chrono::steady_clock::time_point at) {
+  due = at;
+  timedOut = false;
+  if (clockSet && clockAt <= at) return;
+  clockSet = true;
+  clockAt = at;
+  clock.expires_at(at);
+  clock.async_wait([self = shared_from_this()](beast::error_code ec) { self->onClock(ec); });
+}
+
+void Server::Conn::onClock(beast::error_code ec) {
+  // Cancelled: set again earlier (a newer wait is pending) or closed.
+  if (ec) return;
+  clockSet = false;
+  if (closedSock || due == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() < due) return arm(due);
+  timedOut = true;
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
+}
+
+template <class Done>
+void Server::Conn::readSome(Done done) {
+  stream.socket().async_read_some(
+      buf.prepare(beast::read_size(buf, 65536)),
+      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) mutable {
+        self->buf.commit(n);
+        if (ec && self->timedOut) ec = beast::error::timeout;
+        done(ec);
+      });
+}
+
 void Server::Conn::nextRequest() {
   busy = false;
   work.reset();
   setIdle(true);
   if (im.closing) return close();
-  const Limits& lim = s.opts_.limits;
   if (first || buf.size() > 0) return readHeader();
-  stream.expires_after(lim.idle);
-  stream.async_read_some(buf.prepare(4096),
-                         [self = shared_from_this()](beast::error_code ec, size_t n) {
-                           if (ec) return self->close();
-                           self->buf.commit(n);
-                           self->readHeader();
-                         });
+  arm(std::chrono::steady_clock::now() + s.opts_.limits.idle);
+  readSome([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->close();
+    self->readHeader();
+  });
 }
 
 void Server::Conn::readHeader() {
   const Limits& lim = s.opts_.limits;
   first = false;
-  stream.expires_after(lim.headerRead);
+  headerDue = std::chrono::steady_clock::now() + lim.headerRead;
   head.emplace();
   head->header_limit(static_cast<std::uint32_t>(lim.headerBytes));
   head->body_limit(boost::none);
-  http::async_read_header(
-      stream, buf, *head,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  parseHeader();
+}
+
+void Server::Conn::parseHeader() {
+  // Headers that have arrived whole (as they nearly always do) are parsed at once, with no
+  // read and no timer.
+  if (buf.size() > 0) {
+    beast::error_code ec;
+    size_t used = head->put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || head->is_header_done()) return onHeader(ec);
+  }
+  arm(headerDue);
+  readSome([self = shared_from_this()](beast::error_code ec) {
+    if (ec == asio::error::eof) {
+      // The end of input inside a request's headers is a broken request; before any of it,
+      // the client is done.
+      if (!self->head->got_some()) return self->onHeader(http::error::end_of_stream);
+      beast::error_code pe;
+      self->head->put_eof(pe);
+      if (!pe && !self->head->is_header_done()) pe = http::error::partial_message;
+      return self->onHeader(pe);
+    }
+    if (ec) return self->onHeader(ec);
+    self->parseHeader();
+  });
 }
 
 void Server::Conn::refuse(unsigned status, std::string_view text) {
@@ -707,6 +778,7 @@ void Server::Conn::refuse(unsigned status, std::string_view text) {
 }
 
 void Server::Conn::onHeader(beast::error_code ec) {
+  due = std::chrono::steady_clock::time_point::max();
   if (ec) {
     // A request that cannot be read is refused and the connection closed; a time-out, an
     // end of input or a close by Close ends it without a word.
@@ -726,7 +798,6 @@ void Server::Conn::onHeader(beast::error_code ec) {
   busy = true;
   work.emplace(loop.get_executor());
   setIdle(false);
-  stream.expires_never();
   // The body has as long to arrive after the headers as the headers had.
   bodyDeadline = std::chrono::steady_clock::now() + s.opts_.limits.headerRead;
   body.emplace(std::move(*head));
@@ -944,7 +1015,6 @@ void Server::Conn::write(Answer a, bool keepAlive, bool headOnly) {
   }
   head += "\r\n";
   outBody = headOnly ? std::string() : std::move(a.body);
-  stream.expires_never();
   // Most answers fit into the socket's buffer at once: written directly, they need no
   // asynchronous write and no further turn of the loop. The rest of a longer one follows
   // asynchronously.
@@ -974,6 +1044,11 @@ void Server::Conn::written(beast::error_code ec, bool keep) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     return close();
+  }
+  // A request that came right behind this one is taken on the next turn of the loop, so that
+  // a long run of them cannot go deeper and deeper into the stack.
+  if (buf.size() > 0) {
+    return asio::post(stream.get_executor(), [self = shared_from_this()] { self->nextRequest(); });
   }
   nextRequest();
 }
