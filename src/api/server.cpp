@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -61,14 +62,11 @@ bool tokenEqual(std::string_view sent, std::string_view expected) {
 
 std::string jsonText(const bj::value& v) {
   std::string raw = bj::serialize(v);
-  // Most answers hold none of the bytes escaped below: they go out as they are, uncopied.
-  size_t first = 0;
-  while (first < raw.size()) {
-    char ch = raw[first];
-    if (ch == '<' || ch == '>' || ch == '&' || ch == '\xe2') break;
-    first++;
-  }
-  if (first == raw.size()) return raw;
+  // Most answers hold none of the bytes escaped below: they go out as they are, uncopied. The
+  // text holds no NUL (the serializer escapes it), so the C library's search can find them.
+  const char* hit = std::strpbrk(raw.c_str(), "<>&\xe2");
+  if (!hit) return raw;
+  size_t first = static_cast<size_t>(hit - raw.c_str());
   std::string out;
   out.reserve(raw.size() + 16);
   out.append(raw, 0, first);
