@@ -3,19 +3,27 @@
 // Prints the medians and the ratios against the full answer and against the 600 ms poll period,
 // the server's processor time of a poll since the current revision and of one after 10 changes,
 // and the processor share of one core that 50 clients polling every 100 ms (in a process of
-// their own) cost with 2,000 downloads; each goal as met or missed.
+// their own) cost with 2,000 downloads; each goal as met or missed. Beside the last two, the same
+// measures against a floor that does nothing but read requests and write an answer of the same
+// size, and the ratios against it.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,15 +122,97 @@ std::shared_ptr<qlm::api::Server> serverFor(const std::shared_ptr<qlm::core::Man
   return *srv;
 }
 
-// 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
-// (this process: manager and server) uses while they poll.
-double manyClients(char* self) {
-  std::string root;
-  auto m = qlm::bench::openLongList(2000, &root);
-  auto srv = serverFor(m, 28660);
-  std::jthread serving([s = srv] { (void)s->Serve(); });
+// The floor beneath the server's figures: loopback sockets that only read a request's head and
+// write a fixed answer of the same size, a thread per connection and nothing else. What the
+// control server costs above it is its own; the rest is the system's cost of the exchange.
+class FloorServer {
+ public:
+  explicit FloorServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        listen(listener_, 128) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::fprintf(stderr, "cannot start the floor server\n");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~FloorServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    conns_.clear();  // joined
+    for (int fd : fds_) close(fd);
+  }
+  FloorServer(const FloorServer&) = delete;
+  FloorServer& operator=(const FloorServer&) = delete;
+
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      in.append(chunk, static_cast<size_t>(n));
+      for (auto end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+        in.erase(0, end + 4);
+        if (send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    }
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::jthread acceptor_;
+  std::mutex mu_;  // guards the two lists
+  std::vector<int> fds_;
+  std::vector<std::jthread> conns_;
+};
+
+// The whole answer of a poll with the given body, its head as the control server writes it.
+std::string answerWith(const std::string& body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
+      "no-referrer\r\nX-Frame-Options: DENY\r\nCross-Origin-Resource-Policy: "
+      "same-origin\r\nCross-Origin-Opener-Policy: same-origin\r\nContent-Type: "
+      "application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// 50 pages that poll base every 100 ms: the share of one core this process uses while they
+// poll.
+double pollersShare(char* self, std::string base, std::string token) {
   const int warmMs = 2000, measureMs = 10000;
-  std::string base = srv->BaseURL(), token = m->UIToken();
   std::string n = "50", period = "100", total = std::to_string(warmMs + measureMs + 1000);
   char* args[] = {self,         const_cast<char*>("--pollers"),
                   base.data(),  token.data(),
@@ -141,13 +231,24 @@ double manyClients(char* self) {
   double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   int status = 0;
   waitpid(child, &status, 0);
+  return 100.0 * used / wall;
+}
+
+// 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
+// (this process: manager and server) uses while they poll.
+double manyClients(char* self) {
+  std::string root;
+  auto m = qlm::bench::openLongList(2000, &root);
+  auto srv = serverFor(m, 28660);
+  std::jthread serving([s = srv] { (void)s->Serve(); });
+  double share = pollersShare(self, srv->BaseURL(), m->UIToken());
   srv->Close();
   serving.join();
   srv.reset();
   m->Close();
   m.reset();
   fs::remove_all(root);
-  return 100.0 * used / wall;
+  return share;
 }
 
 }  // namespace
@@ -169,9 +270,10 @@ int main(int argc, char** argv) {
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  std::string base = srv->BaseURL();
   auto get = [&](uint64_t since, size_t* bytes) {
     body.clear();
-    std::string u = fmt::format("{}/api/state?since={}&cid=bench&view=main", srv->BaseURL(), since);
+    std::string u = fmt::format("{}/api/state?since={}&cid=bench&view=main", base, since);
     curl_easy_setopt(c, CURLOPT_URL, u.c_str());
     auto t0 = Clock::now();
     CURLcode rc = curl_easy_perform(c);
@@ -228,6 +330,18 @@ int main(int argc, char** argv) {
   }
   double stillUs = median(still), tenUs = median(ten);
 
+  // The same polls against the floor, answered with the last answer of no change.
+  size_t stillBytes = 0;
+  (void)get(m->revision(), &stillBytes);
+  std::string stillAnswer = answerWith(body);
+  std::vector<double> floorTimes;
+  {
+    FloorServer floor(stillAnswer);
+    base = floor.base();
+    for (int round = 0; round < 101; round++) floorTimes.push_back(serverTime(m->revision()));
+  }
+  double floorUs = median(floorTimes);
+
   double s = median(since), f = median(full);
   std::printf("state_since_ms_median=%.3f\n", s);
   std::printf("state_full_ms_median=%.3f\n", f);
@@ -237,6 +351,8 @@ int main(int argc, char** argv) {
   std::printf("since_vs_poll_period_ratio=%.4f\n", s / 600.0);
   std::printf("state_server_us_nochange_median=%.1f\n", stillUs);
   std::printf("state_server_us_changes10_median=%.1f\n", tenUs);
+  std::printf("state_server_us_floor_median=%.1f\n", floorUs);
+  std::printf("state_server_nochange_vs_floor_ratio=%.2f\n", stillUs / floorUs);
   std::printf("goal_state_server_nochange_le_20us=%s\n", stillUs <= 20 ? "met" : "missed");
   std::printf("goal_state_server_changes10_le_100us=%s\n", tenUs <= 100 ? "met" : "missed");
 
@@ -250,7 +366,14 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
 
   double share = manyClients(argv[0]);
+  double floorShare = 0;
+  {
+    FloorServer floor(stillAnswer);
+    floorShare = pollersShare(argv[0], floor.base(), "none");
+  }
   std::printf("poll50_every100ms_2000_cpu_pct_of_core=%.2f\n", share);
+  std::printf("poll50_every100ms_floor_cpu_pct_of_core=%.2f\n", floorShare);
+  std::printf("poll50_vs_floor_ratio=%.2f\n", share / floorShare);
   std::printf("goal_poll50_every100ms_2000_le_5pct=%s\n", share <= 5 ? "met" : "missed");
   return 0;
 }

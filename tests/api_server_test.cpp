@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -746,6 +748,95 @@ int threadCount() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// Handlers that wait: refused code exchanges that wait on purpose, and a route of the test that
+// is held until the test lets it go.
+class ApiServerWaitTest : public ApiServerTest {
+ protected:
+  std::mutex heldMu;
+  std::condition_variable heldCv;
+  int held = 0;           // guarded by heldMu
+  bool released = false;  // guarded by heldMu
+
+  void adjust(api::Options& o) override { o.exchangeDelay = 3s; }
+  void registerExtra(api::Server& s) override {
+    ApiServerTest::registerExtra(s);
+    s.route("GET", "/api/test/held", api::Level::open,
+            [this](api::Response&, const api::Request&) -> api::Reply {
+              std::unique_lock lock(heldMu);
+              held++;
+              heldCv.notify_all();
+              heldCv.wait_for(lock, 10s, [&] { return released; });
+              return std::nullopt;
+            });
+  }
+  void TearDown() override {
+    release();
+    ApiServerTest::TearDown();
+  }
+  void release() {
+    std::lock_guard lock(heldMu);
+    released = true;
+    heldCv.notify_all();
+  }
+};
+
+TEST_F(ApiServerWaitTest, HandlersThatWaitHoldNoOtherConnectionUp) {
+  const int port = srv->Port();
+  const std::string ping =
+      fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  const std::string pong = "1.0.3\"}\n";
+  // Kept-alive connections, served once before anything waits.
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 4; i++) {
+    kept.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(kept.back()->send(ping));
+    ASSERT_THAT(kept.back()->read_until(pong, 3s), StartsWith("HTTP/1.1 200"));
+  }
+  // Several waiting requests at once, each on a connection of its own.
+  const std::string body = R"({"code":"not-a-code"})";
+  const std::string exchange = fmt::format(
+      "POST /api/auth/exchange HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+      "application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, body.size(), body);
+  const std::string hold =
+      fmt::format("GET /api/test/held HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConn>> exchanges, holds;
+  for (int i = 0; i < 3; i++) {
+    exchanges.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(exchanges.back()->send(exchange));
+    holds.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(holds.back()->send(hold));
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(heldMu);
+        return held == 3;
+      },
+      5s));
+  // Meanwhile pings are answered at once, on the kept connections and on new ones.
+  for (int i = 0; i < 4; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kept[i]->send(ping));
+    EXPECT_THAT(kept[i]->read_until(pong, 2s), StartsWith("HTTP/1.1 200")) << i;
+    RawConn fresh(port);
+    ASSERT_TRUE(fresh.send(ping));
+    EXPECT_THAT(fresh.read_until(pong, 2s), StartsWith("HTTP/1.1 200")) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << i;
+  }
+  // The waiting ones were still waiting, and each ends with its own answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (auto& c : exchanges) {
+    EXPECT_THAT(c->read_until("}\n", 8s),
+                HasSubstr(R"({"error":"the code is not valid any more"})"));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  release();
+  for (auto& c : holds) {
+    EXPECT_THAT(c->read_until("}\n", 5s), HasSubstr(R"({"ok":true})"));
+  }
 }
 
 // Limits long enough that idle connections stay while a test looks at them.

@@ -178,6 +178,15 @@ void Server::routes() {
   registerMediaRoutes(*this);
   routesInternal();
   routesExt();
+
+  // The handlers that only take the manager's lock (or the server's) briefly: the polls of the
+  // pages and the extension are answered without a hand-over to a worker and back.
+  neverBlocks("GET", "/api/ping");
+  neverBlocks("GET", "/api/state");
+  neverBlocks("GET", "/api/downloads/{id}");
+  neverBlocks("GET", "/api/batch/{id}");
+  neverBlocks("GET", "/api/ext/config");
+  neverBlocks("POST", "/api/app/window");
 }
 
 void Server::routesUI() {

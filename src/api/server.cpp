@@ -4,11 +4,13 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -60,10 +62,16 @@ bool tokenEqual(std::string_view sent, std::string_view expected) {
 
 std::string jsonText(const bj::value& v) {
   std::string raw = bj::serialize(v);
+  // Most answers hold none of the bytes escaped below: they go out as they are, uncopied. The
+  // text holds no NUL (the serializer escapes it), so the C library's search can find them.
+  const char* hit = std::strpbrk(raw.c_str(), "<>&\xe2");
+  if (!hit) return raw;
+  size_t first = static_cast<size_t>(hit - raw.c_str());
   std::string out;
   out.reserve(raw.size() + 16);
+  out.append(raw, 0, first);
   // These bytes occur only inside strings, so escaping them keeps the JSON intact.
-  for (size_t i = 0; i < raw.size(); i++) {
+  for (size_t i = first; i < raw.size(); i++) {
     char ch = raw[i];
     if (ch == '<') {
       out += "\\u003c";
@@ -194,7 +202,9 @@ struct Answer {
 };
 
 struct Dispatch {
-  static void run(Server& s, Request& req, Answer& a);
+  // The route of a request (its parameters filled in); none for a preflight or a page.
+  static const Server::Route* find(Server& s, Request& req, bool& preflight);
+  static void run(Server& s, Request& req, const Server::Route* r, bool preflight, Answer& a);
   static void handle(Server& s, const Server::Route& r, Request& req, Answer& a);
   static void preflight(Server& s, const Request& req, Answer& a);
   static void serveStatic(Server& s, Request& req, Answer& a);
@@ -214,7 +224,8 @@ void writeJSON(Answer& a, int status, const bj::value& v) {
   a.headers.set(http::field::content_type, "application/json; charset=utf-8");
   a.headers.set(http::field::cache_control, "no-store");
   a.status = status;
-  a.body = jsonText(v) + "\n";
+  a.body = jsonText(v);
+  a.body += '\n';
 }
 
 void writeErr(Answer& a, int status, std::string_view msg) {
@@ -326,7 +337,8 @@ bool validTreeName(std::string_view name) {
 
 namespace {
 
-// The loop's threads only move bytes; two keep a slow write from holding every other connection.
+// The loops move bytes and run the handlers that never wait; two, so that a handler that waits
+// a moment for the manager's lock does not hold every connection up.
 constexpr size_t kLoopThreads = 2;
 // The threads that run handlers, at most; a thread with nothing to do for a while ends.
 constexpr size_t kWorkerThreads = 32;
@@ -459,6 +471,8 @@ size_t connectionCap(int64_t fileLimit) {
 }  // namespace
 
 struct Server::Impl {
+  Impl() : loops(makeLoops()), acceptor(*loops[0]), retry(*loops[0]) {}
+
   std::mutex connsMu;      // guards the two lists, the Conns' places in them and the two LogEverys
   std::list<Conn*> conns;  // every open connection
   std::list<Conn*> idle;   // the connections without a request in progress, idle longest first
@@ -466,45 +480,88 @@ struct Server::Impl {
   LogEvery evictLog;
   size_t cap = 0;  // open connections at most; fixed by New
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  // One loop per thread, each run by its own thread alone: a connection stays on the loop it was
+  // given, so its reads, the handlers that never wait and its writes follow one another on one
+  // thread, with no hand-over (and no wake-up of another thread) between them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t nextLoop = 0;     // the loop of the next connection; only touched by the accepting loop
+  tcp::acceptor acceptor;  // on the first loop
+  asio::steady_timer retry;
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};
-  std::atomic<bool> running{false};  // the loop is being run by Serve
-  // Destroyed before the loop: work in progress holds connections whose sockets use it.
+  std::atomic<bool> running{false};  // the loops are being run by Serve
+  // Destroyed before the loops: work in progress holds connections whose sockets use them.
   Workers workers{kWorkerThreads, kWorkerLinger};
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops() {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < kLoopThreads; i++) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
 };
 
-// One connection: its requests are read and answered on the shared loop, under the
-// connection's own strand; each request's handler runs on a worker thread.
+// One connection: its requests are read and answered on its loop. A handler that never waits
+// runs there too; one that may wait runs on a worker, which hands the answer back to the loop.
 struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
-  Conn(Server& server, tcp::socket sock)
-      : s(server), im(*server.impl_), stream(std::move(sock)), bodyTimer(stream.get_executor()) {}
+  Conn(Server& server, asio::io_context& io, tcp::socket sock)
+      : s(server),
+        im(*server.impl_),
+        loop(io),
+        stream(std::move(sock)),
+        bodyTimer(stream.get_executor()),
+        clock(stream.get_executor()) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   Server& s;
-  Impl& im;  // outlives the connection: the loop that holds it is inside
+  Impl& im;                // outlives the connection: the loop that holds it is inside
+  asio::io_context& loop;  // the one that serves this connection
   beast::tcp_stream stream;
   beast::flat_buffer buf;
   std::optional<http::request_parser<http::empty_body>> head;
   std::optional<http::request_parser<http::string_body>> body;
-  std::optional<http::response<http::string_body>> res;
+  std::optional<http::response<http::string_body>> res;  // a refusal
+  std::string outHead, outBody;                          // an answer being written
   // The body's own time limit: unlike the stream's, it leaves the socket open for the answer.
   asio::steady_timer bodyTimer;
   bool bodyTimedOut = false;
+  // The time limit of the wait for a request (idle, then its headers). Moving it later is only
+  // a note that the timer reads when it fires, so a request that comes in time costs no timer
+  // change at all; the timer is set again only to move it earlier.
+  asio::steady_timer clock;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point clockAt;  // when the waiting timer fires
+  bool clockSet = false;                          // a wait of the timer is pending
+  bool timedOut = false;                          // the limit passed; the read was cancelled
+  std::chrono::steady_clock::time_point headerDue;
   // Keeps the loop running while a handler works off it, so that its answer is still written
   // after Close stopped the accepting; given up when the connection is closed.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  // On the strand only (a worker touches them between the post that hands it the request and
-  // the post that hands the answer back).
+  // The request in progress, from its headers to its answer.
+  struct Exchange {
+    Request req;
+    const Route* route = nullptr;  // none: a preflight, a page or a path that cannot be read
+    bool preflight = false;
+    bool badPath = false;
+    bool keepAlive = false;
+    bool headOnly = false;
+    bool expectContinue = false;
+    bool bodyRead = false;    // the handler asked for the body
+    bool bodyBroken = false;  // reading it failed
+    bool bodyLate = false;    // it did not arrive in time
+    std::optional<util::Result<std::string>> bodyResult;
+  };
+
+  // On the loop only, apart from the request in progress: a worker that runs its handler owns
+  // it (and the body's parser) between the post that hands it over and the post that hands the
+  // answer back.
   bool first = true;
   bool busy = false;  // a request is in progress
   bool closedSock = false;
   std::chrono::steady_clock::time_point bodyDeadline;
+  std::optional<Exchange> ex;
 
   // Guarded by Impl::connsMu.
   std::list<Conn*>::iterator connsAt;
@@ -515,17 +572,29 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
   void start();
   void nextRequest();
   void readHeader();
+  void parseHeader();
   void onHeader(beast::error_code ec);
-  void serve();  // on a worker
+  void arm(std::chrono::steady_clock::time_point at);
+  void onClock(beast::error_code ec);
+  // Reads what has arrived into buf; the limit passing ends it as a time-out.
+  template <class Done>
+  void readSome(Done done);
+  void prepare();
+  void bodyArrived(beast::error_code ec);
+  void dispatch();
+  void serve(bool onLoop);
   void respond(Answer a, bool skipBody, bool keepAlive, bool headOnly);
   void write(Answer a, bool keepAlive, bool headOnly);
+  void written(beast::error_code ec, bool keep);
   void refuse(unsigned status, std::string_view text);
   void close();
   void setIdle(bool idle);
+  // A look at the socket without taking anything from it.
+  std::pair<beast::error_code, size_t> peek();
   // Reads the rest of the body until the body's deadline; a late body ends in a time-out.
   template <class Done>
   void readBodyRest(Done done);
-  // Runs one asynchronous operation on the strand from a worker and waits for its end; an
+  // Runs one asynchronous operation on the loop from a worker and waits for its end; an
   // operation that cannot run any more (the loop has ended) ends as aborted.
   template <class Start>
   std::pair<beast::error_code, size_t> await(Start start);
@@ -550,9 +619,19 @@ void Server::Conn::close() {
   work.reset();
   if (closedSock) return;
   closedSock = true;
+  due = std::chrono::steady_clock::time_point::max();
+  clock.cancel();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
+}
+
+std::pair<beast::error_code, size_t> Server::Conn::peek() {
+  beast::error_code ec;
+  char one;
+  // The socket does not block (see start): nothing waiting is would_block.
+  size_t n = stream.socket().receive(asio::buffer(&one, 1), tcp::socket::message_peek, ec);
+  return {ec, n};
 }
 
 template <class Done>
@@ -592,7 +671,44 @@ std::pair<beast::error_code, size_t> Server::Conn::await(Start start) {
 
 void Server::Conn::start() {
   if (im.closing) return close();
+  // A direct write or look on the loop must never wait for the client; the asynchronous
+  // operations are not affected.
+  beast::error_code ec;
+  stream.socket().non_blocking(true, ec);
+  if (ec) return close();
   nextRequest();
+}
+
+void Server::Conn::arm(std::chrono::steady_clock::time_point at) {
+  due = at;
+  timedOut = false;
+  if (clockSet && clockAt <= at) return;
+  clockSet = true;
+  clockAt = at;
+  clock.expires_at(at);
+  clock.async_wait([self = shared_from_this()](beast::error_code ec) { self->onClock(ec); });
+}
+
+void Server::Conn::onClock(beast::error_code ec) {
+  // Cancelled: set again earlier (a newer wait is pending) or closed.
+  if (ec) return;
+  clockSet = false;
+  if (closedSock || due == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() < due) return arm(due);
+  timedOut = true;
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
+}
+
+template <class Done>
+void Server::Conn::readSome(Done done) {
+  stream.socket().async_read_some(
+      buf.prepare(beast::read_size(buf, 65536)),
+      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t n) mutable {
+        self->buf.commit(n);
+        if (ec && self->timedOut) ec = beast::error::timeout;
+        done(ec);
+      });
 }
 
 void Server::Conn::nextRequest() {
@@ -600,27 +716,48 @@ void Server::Conn::nextRequest() {
   work.reset();
   setIdle(true);
   if (im.closing) return close();
-  const Limits& lim = s.opts_.limits;
   if (first || buf.size() > 0) return readHeader();
-  stream.expires_after(lim.idle);
-  stream.async_read_some(buf.prepare(4096),
-                         [self = shared_from_this()](beast::error_code ec, size_t n) {
-                           if (ec) return self->close();
-                           self->buf.commit(n);
-                           self->readHeader();
-                         });
+  arm(std::chrono::steady_clock::now() + s.opts_.limits.idle);
+  readSome([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->close();
+    self->readHeader();
+  });
 }
 
 void Server::Conn::readHeader() {
   const Limits& lim = s.opts_.limits;
   first = false;
-  stream.expires_after(lim.headerRead);
+  headerDue = std::chrono::steady_clock::now() + lim.headerRead;
   head.emplace();
   head->header_limit(static_cast<std::uint32_t>(lim.headerBytes));
   head->body_limit(boost::none);
-  http::async_read_header(
-      stream, buf, *head,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  parseHeader();
+}
+
+void Server::Conn::parseHeader() {
+  // Headers that have arrived whole (as they nearly always do) are parsed at once, with no
+  // read and no timer.
+  if (buf.size() > 0) {
+    beast::error_code ec;
+    size_t used = head->put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || head->is_header_done()) return onHeader(ec);
+  }
+  arm(headerDue);
+  readSome([self = shared_from_this()](beast::error_code ec) {
+    if (ec == asio::error::eof) {
+      // The end of input inside a request's headers is a broken request; before any of it,
+      // the client is done.
+      if (!self->head->got_some()) return self->onHeader(http::error::end_of_stream);
+      beast::error_code pe;
+      self->head->put_eof(pe);
+      if (!pe && !self->head->is_header_done()) pe = http::error::partial_message;
+      return self->onHeader(pe);
+    }
+    if (ec) return self->onHeader(ec);
+    self->parseHeader();
+  });
 }
 
 void Server::Conn::refuse(unsigned status, std::string_view text) {
@@ -639,6 +776,7 @@ void Server::Conn::refuse(unsigned status, std::string_view text) {
 }
 
 void Server::Conn::onHeader(beast::error_code ec) {
+  due = std::chrono::steady_clock::time_point::max();
   if (ec) {
     // A request that cannot be read is refused and the connection closed; a time-out, an
     // end of input or a close by Close ends it without a word.
@@ -656,17 +794,89 @@ void Server::Conn::onHeader(beast::error_code ec) {
   // check of one while another is used is no check.
   if (head->get().count(http::field::host) > 1) return refuse(400, "400 Bad Request");
   busy = true;
-  work.emplace(im.ioc.get_executor());
+  work.emplace(loop.get_executor());
   setIdle(false);
-  stream.expires_never();
   // The body has as long to arrive after the headers as the headers had.
   bodyDeadline = std::chrono::steady_clock::now() + s.opts_.limits.headerRead;
   body.emplace(std::move(*head));
   head.reset();
   body->body_limit(s.opts_.limits.bodyBytes);
+  prepare();
+  // A small body of a declared length is read before the handler runs: read by the handler or
+  // skipped after it, it is read whole before the answer either way, and this way the handler
+  // finds it ready instead of waiting for it.
+  const auto& x = *ex;
+  if (!body->is_done() && x.req.contentLength && *x.req.contentLength <= s.opts_.limits.bodyBytes &&
+      *x.req.contentLength <= kSkipBodyBytes && !x.expectContinue) {
+    return readBodyRest([self = shared_from_this()](beast::error_code rec, size_t) {
+      self->bodyArrived(rec);
+      self->dispatch();
+    });
+  }
+  dispatch();
+}
+
+void Server::Conn::prepare() {
+  const auto& msg = body->get();
+  auto& x = ex.emplace();
+  Request& req = x.req;
+  x.keepAlive = msg.keep_alive();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  // The fields move over: the parser needs only its own state (and the body) from here on.
+  req.headers = std::move(body->get().base());
+  x.headOnly = req.method == "HEAD";
+  auto qpos = req.target.find('?');
+  std::string_view rawPath = std::string_view(req.target).substr(0, qpos);
+  auto decoded = util::percent_decode(rawPath);
+  if (qpos != std::string::npos) {
+    req.query = parseQuery(std::string_view(req.target).substr(qpos + 1));
+  }
+  if (body->chunked()) {
+    req.contentLength = std::nullopt;
+  } else {
+    req.contentLength = body->content_length().value_or(0);
+  }
+  x.expectContinue = util::equal_fold(req.header("Expect"), "100-continue");
+  if (!decoded || rawPath.empty() || rawPath[0] != '/') {
+    x.badPath = true;
+    return;
+  }
+  req.path = std::move(*decoded);
+  x.route = Dispatch::find(s, req, x.preflight);
+}
+
+void Server::Conn::bodyArrived(beast::error_code ec) {
+  auto& x = *ex;
+  if (ec) {
+    x.bodyBroken = true;
+    x.bodyLate = ec == beast::error::timeout;
+    x.bodyResult = std::unexpected(
+        util::plain(ec == http::error::body_limit ? "http: request body too large" : ec.message()));
+  } else {
+    x.bodyResult = std::move(body->get().body());
+  }
+}
+
+void Server::Conn::dispatch() {
+  const auto& x = *ex;
+  // On the loop only when nothing in the handler can wait: neither the handler itself nor the
+  // reading of a body that has not arrived yet.
+  bool bodyReady = body->is_done() || x.bodyResult ||
+                   (x.req.contentLength && *x.req.contentLength > s.opts_.limits.bodyBytes);
+  bool mayWait = x.route && x.route->mayWait;
+  if (bodyReady && !mayWait) {
+    try {
+      serve(true);
+    } catch (const std::exception& e) {
+      s.opts_.logf("control server: connection: {}", e.what());
+      close();
+    }
+    return;
+  }
   im.workers.post([self = shared_from_this()] {
     try {
-      self->serve();
+      self->serve(false);
     } catch (const std::exception& e) {
       self->s.opts_.logf("control server: connection: {}", e.what());
       asio::post(self->stream.get_executor(), [self] { self->close(); });
@@ -686,41 +896,23 @@ Answer lateBody() {
 
 }  // namespace
 
-void Server::Conn::serve() {
+void Server::Conn::serve(bool onLoop) {
   auto& bp = *body;
+  auto& x = *ex;
+  Request& req = x.req;
   const Limits& lim = s.opts_.limits;
-  const auto& msg = bp.get();
-  bool keepAlive = msg.keep_alive();
-  bool bodyRead = bp.is_done();
-  bool bodyBroken = false;
-  bool bodyLate = false;
-  std::optional<util::Result<std::string>> bodyResult;
 
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.headers = msg.base();
-  auto qpos = req.target.find('?');
-  std::string rawPath = req.target.substr(0, qpos);
-  auto decoded = util::percent_decode(rawPath);
-  if (qpos != std::string::npos)
-    req.query = parseQuery(std::string_view(req.target).substr(qpos + 1));
-  if (bp.chunked()) {
-    req.contentLength = std::nullopt;
-  } else {
-    req.contentLength = bp.content_length().value_or(0);
-  }
-  bool expectContinue = util::equal_fold(req.header("Expect"), "100-continue");
-  req.readBody = [&]() -> util::Result<std::string> {
-    if (bodyResult) return *bodyResult;
+  req.readBody = [this, &x, &bp, &lim]() -> util::Result<std::string> {
+    if (x.bodyResult) return *x.bodyResult;
     if (bp.is_done()) {
-      bodyResult = bp.get().body();
-    } else if (req.contentLength && *req.contentLength > lim.bodyBytes) {
+      x.bodyResult = bp.get().body();
+    } else if (x.req.contentLength && *x.req.contentLength > lim.bodyBytes) {
       // A declared length over the limit is refused before anything is read.
-      bodyBroken = true;
-      bodyResult = std::unexpected(util::plain("http: request body too large"));
+      x.bodyBroken = true;
+      x.bodyResult = std::unexpected(util::plain("http: request body too large"));
     } else {
-      if (expectContinue) {
+      // Only on a worker: a handler runs on the loop only with its body read already.
+      if (x.expectContinue) {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         await([this](auto h) {
           stream.expires_at(bodyDeadline);
@@ -730,30 +922,23 @@ void Server::Conn::serve() {
       auto [rec, rn] = await([this](auto h) { readBodyRest(h); });
       (void)rn;
       if (rec) {
-        bodyBroken = true;
-        bodyLate = rec == beast::error::timeout;
-        bodyResult = std::unexpected(util::plain(
+        x.bodyBroken = true;
+        x.bodyLate = rec == beast::error::timeout;
+        x.bodyResult = std::unexpected(util::plain(
             rec == http::error::body_limit ? "http: request body too large" : rec.message()));
       } else {
-        bodyResult = bp.get().body();
+        x.bodyResult = bp.get().body();
       }
     }
-    bodyRead = true;
-    return *bodyResult;
+    x.bodyRead = true;
+    return *x.bodyResult;
   };
 
-  req.gone = [this]() -> bool {
+  req.gone = [this, onLoop]() -> bool {
     if (im.closing) return true;
-    // A look at the socket without taking anything: the end of input means the client hung
-    // up; bytes waiting are its next request.
-    auto [pec, got] = await([this](auto h) {
-      auto& sock = stream.socket();
-      beast::error_code ec;
-      char one;
-      sock.non_blocking(true, ec);
-      size_t n = sock.receive(asio::buffer(&one, 1), tcp::socket::message_peek, ec);
-      beast::error_code ignored;
-      sock.non_blocking(false, ignored);
+    // The end of input means the client hung up; bytes waiting are its next request.
+    auto [pec, got] = onLoop ? peek() : await([this](auto h) {
+      auto [ec, n] = peek();
       h(ec, n);
     });
     if (pec == asio::error::would_block || pec == asio::error::try_again) return false;
@@ -761,26 +946,25 @@ void Server::Conn::serve() {
   };
 
   Answer a;
-  if (!decoded || rawPath.empty() || rawPath[0] != '/') {
+  if (x.badPath) {
     setCommonHeaders(a.headers);
     writeText(a, 400, "400 Bad Request");
     a.close = true;
   } else {
-    req.path = *decoded;
-    Dispatch::run(s, req, a);
+    Dispatch::run(s, req, x.route, x.preflight, a);
   }
-  req.readBody = nullptr;
-  req.gone = nullptr;
 
   // A body nobody read is skipped when it is small, else the connection is given up.
-  bool skipBody = !bodyRead && !bodyBroken && !bp.is_done();
-  if (skipBody && (expectContinue || !req.contentLength || *req.contentLength > kSkipBodyBytes)) {
+  bool skipBody = !x.bodyRead && !x.bodyBroken && !bp.is_done();
+  if (skipBody && (x.expectContinue || !req.contentLength || *req.contentLength > kSkipBodyBytes)) {
     skipBody = false;
     a.close = true;
   }
-  if (bodyBroken) a.close = true;
-  if (bodyLate) a = lateBody();
-  bool headOnly = req.method == "HEAD";
+  if (x.bodyBroken) a.close = true;
+  if (x.bodyLate) a = lateBody();
+  bool keepAlive = x.keepAlive, headOnly = x.headOnly;
+  ex.reset();
+  if (onLoop) return respond(std::move(a), skipBody, keepAlive, headOnly);
   asio::post(stream.get_executor(),
              [self = shared_from_this(), a = std::move(a), skipBody, keepAlive,
               headOnly]() mutable { self->respond(std::move(a), skipBody, keepAlive, headOnly); });
@@ -801,24 +985,70 @@ void Server::Conn::respond(Answer a, bool skipBody, bool keepAlive, bool headOnl
 
 void Server::Conn::write(Answer a, bool keepAlive, bool headOnly) {
   body.reset();
-  res.emplace();
-  res->version(11);
-  res->result(static_cast<unsigned>(a.status));
-  for (auto& f : a.headers) res->insert(f.name_string(), f.value());
-  size_t length = a.body.size();
-  if (!headOnly) res->body() = std::move(a.body);
-  res->keep_alive(keepAlive && !a.close && !im.closing);
-  if (a.status != 204 && a.status != 304) res->content_length(length);
-  stream.expires_never();
-  http::async_write(stream, *res, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec || !self->res->keep_alive()) {
-      beast::error_code ignored;
-      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return self->close();
-    }
-    self->res.reset();
-    self->nextRequest();
-  });
+  bool keep = keepAlive && !a.close && !im.closing;
+  // The head is written out directly, as an HTTP/1.1 serializer would write it: the status
+  // line, the answer's fields in their order, the connection's end and the length.
+  std::string& head = outHead;
+  head.clear();
+  auto status = static_cast<http::status>(a.status);
+  auto reason = http::obsolete_reason(status);
+  head += "HTTP/1.1 ";
+  head += fmt::format_int(a.status).c_str();
+  head += ' ';
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& f : a.headers) {
+    auto name = f.name_string();
+    auto value = f.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  if (!keep) head += "Connection: close\r\n";
+  if (a.status != 204 && a.status != 304) {
+    head += "Content-Length: ";
+    head += fmt::format_int(a.body.size()).c_str();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  outBody = headOnly ? std::string() : std::move(a.body);
+  // Most answers fit into the socket's buffer at once: written directly, they need no
+  // asynchronous write and no further turn of the loop. The rest of a longer one follows
+  // asynchronously.
+  asio::const_buffer h = asio::buffer(outHead), b = asio::buffer(outBody);
+  beast::error_code ec;
+  size_t sent = stream.socket().write_some(std::array<asio::const_buffer, 2>{h, b}, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == h.size() + b.size()) return written(ec, keep);
+  if (sent < h.size()) {
+    h += sent;
+  } else {
+    b += sent - h.size();
+    h = asio::const_buffer();
+  }
+  asio::async_write(stream, std::array<asio::const_buffer, 2>{h, b},
+                    [self = shared_from_this(), keep](beast::error_code wec, size_t) {
+                      self->written(wec, keep);
+                    });
+}
+
+void Server::Conn::written(beast::error_code ec, bool keep) {
+  outBody = std::string();
+  if (ec || !keep) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
+  }
+  // A request that came right behind this one is taken on the next turn of the loop, so that
+  // a long run of them cannot go deeper and deeper into the stack.
+  if (buf.size() > 0) {
+    return asio::post(stream.get_executor(), [self = shared_from_this()] { self->nextRequest(); });
+  }
+  nextRequest();
 }
 
 Server::Server(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
@@ -930,8 +1160,10 @@ void Server::makeRoom(bool logIt, const Conn* spare) {
 
 void Server::accept() {
   auto& im = *impl_;
+  // The connections are dealt to the loops in turn.
+  asio::io_context& loop = *im.loops[im.nextLoop++ % im.loops.size()];
   im.acceptor.async_accept(
-      asio::make_strand(im.ioc), [this, &im](boost::system::error_code ec, tcp::socket sock) {
+      loop, [this, &im, &loop](boost::system::error_code ec, tcp::socket sock) {
         if (im.closing) return;
         if (ec) {
           if (ec == asio::error::operation_aborted) return;
@@ -956,7 +1188,7 @@ void Server::accept() {
         beast::error_code e1, e2;
         auto remote = sock.remote_endpoint(e1);
         auto local = sock.local_endpoint(e2);
-        auto c = std::make_shared<Conn>(*this, std::move(sock));
+        auto c = std::make_shared<Conn>(*this, loop, std::move(sock));
         bool full = false;
         {
           std::lock_guard lock(im.connsMu);
@@ -992,19 +1224,27 @@ util::Result<> Server::Serve() {
   accept();
   std::string failure;
   std::mutex failureMu;
-  auto run = [&] {
+  auto run = [&](asio::io_context& loop) {
     try {
-      im.ioc.run();
+      loop.run();
     } catch (const std::exception& e) {
       std::lock_guard lock(failureMu);
       if (failure.empty()) failure = e.what();
-      im.ioc.stop();
+      for (auto& l : im.loops) l->stop();
     }
   };
   {
-    std::vector<std::jthread> loop;
-    for (size_t i = 1; i < kLoopThreads; i++) loop.emplace_back(run);
-    run();
+    // The other loops have nothing to do until connections reach them: they are kept running
+    // until the accepting one ends, and then until their own connections have ended.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> kept;
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < im.loops.size(); i++) {
+      kept.push_back(asio::make_work_guard(*im.loops[i]));
+      others.emplace_back([&run, &im, i] { run(*im.loops[i]); });
+    }
+    run(*im.loops[0]);
+    kept.clear();
+    // others are joined here
   }
   im.running = false;
   // Failed accepts are retried, so serving ends only through Close.
@@ -1016,7 +1256,7 @@ void Server::Close() {
   auto& im = *impl_;
   if (im.closed.exchange(true)) return;
   im.closing = true;
-  asio::post(im.ioc, [&im] {
+  asio::post(*im.loops[0], [&im] {
     boost::system::error_code ec;
     im.acceptor.close(ec);
     im.retry.cancel();
@@ -1059,6 +1299,13 @@ void Server::route(std::string method, std::string pattern, Level level, Handler
   routes_.push_back(Route{std::move(method), splitPath(pattern), level, std::move(h)});
 }
 
+void Server::neverBlocks(std::string_view method, std::string_view pattern) {
+  auto segments = splitPath(pattern);
+  for (auto& r : routes_) {
+    if (r.method == method && r.segments == segments) r.mayWait = false;
+  }
+}
+
 bool Server::hostOK(const Request& req) const {
   std::string host = util::to_lower(req.header("Host"));
   return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
@@ -1096,18 +1343,19 @@ const Server::Route* Server::match(const Request& req, std::map<std::string, std
   return nullptr;
 }
 
-void Dispatch::run(Server& s, Request& req, Answer& a) {
-  if (req.method == "OPTIONS" && req.path.starts_with("/api/")) {
-    preflight(s, req, a);
-    return;
-  }
+const Server::Route* Dispatch::find(Server& s, Request& req, bool& preflight) {
+  preflight = req.method == "OPTIONS" && req.path.starts_with("/api/");
+  if (preflight) return nullptr;
   bool known = false;
   std::map<std::string, std::string> params;
-  if (const auto* r = s.match(req, params, known)) {
-    req.params = std::move(params);
-    handle(s, *r, req, a);
-    return;
-  }
+  const auto* r = s.match(req, params, known);
+  if (r) req.params = std::move(params);
+  return r;
+}
+
+void Dispatch::run(Server& s, Request& req, const Server::Route* r, bool preflight, Answer& a) {
+  if (preflight) return Dispatch::preflight(s, req, a);
+  if (r) return handle(s, *r, req, a);
   serveStatic(s, req, a);
 }
 

@@ -202,7 +202,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string BaseURL() const;
 
   // Registers one route: method, a pattern whose {name} stands for one path segment, the
-  // access level and the handler (wrapped by handle).
+  // access level and the handler (wrapped by handle). Its handler is taken to be one that may
+  // wait unless neverBlocks says otherwise.
   void route(std::string method, std::string pattern, Level level, Handler h);
 
   // Window codes and windows.
@@ -264,10 +265,16 @@ class Server : public std::enable_shared_from_this<Server> {
     std::vector<std::string> segments;
     Level level;
     Handler handler;
+    // A handler that never waits (it only takes the manager's lock briefly) is served on the
+    // thread that reads its connection; one that may (a dialog, a tool, a process, the network,
+    // the disk, a deliberate delay) runs on a worker so that it holds no connection up.
+    bool mayWait = true;
   };
 
   void routes();
   void routesUI();
+  // Marks the registered route of method and pattern as one whose handler never waits.
+  void neverBlocks(std::string_view method, std::string_view pattern);
   std::chrono::system_clock::time_point now() const;
   void accept();
   // Closes the connection idle longest, if any besides spare, to make room for a new one.
