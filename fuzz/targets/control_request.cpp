@@ -42,14 +42,7 @@ qlm::fuzz::Served* openServed() {
 // `limit` passes; the answer's bytes, and whether the server closed in time.
 std::pair<std::string, bool> exchange(int port, const std::string& bytes,
                                       std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "no socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect",
-        std::strerror(errno));
+  int fd = qlm::fuzz::connectLoopback(port);
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
@@ -201,6 +203,12 @@ class Server {
 
  private:
   void loop(std::stop_token stop) {
+    // libFuzzer's once-a-second alarm goes to the fuzzer's thread, whose reads go on after it,
+    // and never cuts a wait of the server's short.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return job_ || stop.stop_requested(); });
