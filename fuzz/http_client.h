@@ -80,6 +80,7 @@ class KeptConnection {
   bool sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -105,10 +106,13 @@ class KeptConnection {
       char chunk[16384];
       pollfd p{fd_, POLLIN, 0};
       ssize_t n = -1;
-      if (left > std::chrono::milliseconds(0) &&
-          ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
+      int ready = 0;
+      if (left > std::chrono::milliseconds(0)) {
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;  // the alarm: the wait goes on
       }
+      if (ready > 0) n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string answer = std::move(buf_);
         drop();

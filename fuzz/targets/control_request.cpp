@@ -46,6 +46,7 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes,
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close on a bad request before reading it all
     sent += static_cast<size_t>(n);
   }
@@ -61,6 +62,7 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes,
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
     } else {
