@@ -81,9 +81,6 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-// The server's side of one conversation: a reply for every command line, the data after the
-// reply to RETR, then the reply after the transfer. Ends when the replies run out or the client
-// hangs up.
 // Whether the thread `tid` waits on the control connection `fd` for bytes it has not had: it
 // has read all the server sent, and sleeps in epoll_wait on the set that holds the connection.
 // Only then is the next reply due without a command: a client that merely has not sent its
@@ -119,6 +116,9 @@ bool waitingOn(pid_t tid, int fd) {
   return false;
 }
 
+// The server's side of one conversation: a reply for every command line, the data after the
+// reply to RETR, then the reply after the transfer. Ends when the replies run out or the client
+// hangs up.
 void serve(int control, int data, int controlPort, pid_t client,
            const std::vector<std::string>& replies) {
   int c = acceptWithin(control, 3s);
@@ -136,7 +136,7 @@ void serve(int control, int data, int controlPort, pid_t client,
     // after the transfer, or one line more than the input gave): it gets the next one now rather
     // than after its own time limit, which keeps the runs fast.
     pollfd p{c, POLLIN, 0};
-    timespec tick{0, 200'000};
+    timespec tick{0, 200'000};  // 0.2 ms
     int ready = ::ppoll(&p, 1, &tick, nullptr);
     if (ready < 0) break;
     if (ready == 0) {
@@ -170,7 +170,7 @@ void serve(int control, int data, int controlPort, pid_t client,
 }
 
 // The listeners and the server's thread, made once: each input hands the thread its replies
-// and waits for the conversation to end (a thread per input cost a tenth of a run).
+// and waits for the conversation to end, rather than making a thread for every input.
 class Server {
  public:
   int control = listenOn();
@@ -184,7 +184,10 @@ class Server {
     thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
   }
   ~Server() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);  // so that the thread cannot miss the stop between its checks
+      thread_.request_stop();
+    }
     cv_.notify_all();
   }
 
