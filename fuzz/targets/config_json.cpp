@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = qlm::core::loadConfig(dir);
   check(cfg.has_value(), "loading failed", cfg ? "" : cfg.error().msg);
 
-  // Settings compare field by field, which is stricter than their text and a third of the
-  // cost of writing it.
+  // Settings compare field by field, which is stricter than comparing their text and cheaper
+  // than writing it.
   qlm::core::Settings again = cfg->settings;
   again.normalize();
   std::string first = qlm::core::configJSON(*cfg);
