@@ -21,6 +21,28 @@
 
 namespace qlm::fuzz {
 
+// A socket connected to the loopback `port`. libFuzzer's once-a-second alarm may interrupt the
+// connecting (EINTR), which goes on by itself then: it is waited for, not taken as a failure.
+inline int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "no socket", std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    check(errno == EINTR, "cannot connect", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t n = sizeof err;
+    check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0, "cannot connect",
+          std::strerror(err));
+  }
+  return fd;
+}
+
 class KeptConnection {
  public:
   explicit KeptConnection(int port) : port_(port) {}
@@ -53,20 +75,12 @@ class KeptConnection {
   }
 
  private:
-  void open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd_ >= 0, "no socket", std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect",
-          std::strerror(errno));
-  }
+  void open() { fd_ = connectLoopback(port_); }
 
   bool sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -92,10 +106,13 @@ class KeptConnection {
       char chunk[16384];
       pollfd p{fd_, POLLIN, 0};
       ssize_t n = -1;
-      if (left > std::chrono::milliseconds(0) &&
-          ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
+      int ready = 0;
+      if (left > std::chrono::milliseconds(0)) {
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;  // the alarm: the wait goes on
       }
+      if (ready > 0) n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         std::string answer = std::move(buf_);
         drop();

@@ -22,6 +22,8 @@
 namespace qlm::fuzz {
 
 inline std::array<std::atomic<int>, 8> allowedPorts{};
+// One more than the socket of the latest connection to each allowed port, beside it.
+inline std::array<std::atomic<int>, 8> latestSocket{};
 // Set when a connection was refused, and when one was meant for another host than 127.0.0.1:
 // the targets look at them after each input.
 inline std::atomic<bool> strayConnect{false};
@@ -32,6 +34,19 @@ inline void allowPort(int port) {
     int free = 0;
     if (p.compare_exchange_strong(free, port)) return;
   }
+}
+
+// The socket that made the latest connection to `port`, an allowed one; -1 when none did.
+inline int latestConnection(int port) {
+  for (size_t i = 0; i < allowedPorts.size(); ++i) {
+    if (allowedPorts[i].load() == port) return latestSocket[i].load() - 1;
+  }
+  return -1;
+}
+
+inline int portOf(const sockaddr* a) {
+  return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
+                                       : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
 }
 
 inline bool allowed(const sockaddr* a) {
@@ -63,6 +78,14 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     }
     errno = ECONNREFUSED;
     return -1;
+  }
+  if (addr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)) {
+    int port = qlm::fuzz::portOf(addr);
+    for (size_t i = 0; i < qlm::fuzz::allowedPorts.size(); ++i) {
+      if (port != 0 && qlm::fuzz::allowedPorts[i].load() == port) {
+        qlm::fuzz::latestSocket[i] = fd + 1;
+      }
+    }
   }
   return static_cast<int>(::syscall(SYS_connect, fd, addr, len));
 }

@@ -126,6 +126,9 @@ TEST(NameFromURL, TakesTheLastPathElementThenTheQueryThenTheHost) {
       {"https://example.test:8443", "example.test"},
       {"https://example.test/?name=a.zip&file=b.zip", "b.zip"},
       {"https://example.test/?title=My%20Song", "My Song"},
+      // An empty query before a fragment: a name from the host, not a read past the address.
+      {"https://example.test/?#top", "example.test"},
+      {"https://example.test/?", "example.test"},
       {"https://example.test/T%E1%BA%A3i%20v%E1%BB%81.zip", "Tải về.zip"},
       {"https://example.test/a%2Fb.zip", "b.zip"},
       {"https://example.test/..%2F..%2Fetc%2Fpasswd", "passwd"},
@@ -144,6 +147,7 @@ TEST(PickFileName, NamesFromTheFirstAnswer) {
   const Case cases[] = {
       {"", "https://h.test/get", "application/zip", "get.zip"},
       {"", "https://h.test/download.php?file=report.pdf", "application/pdf", "report.pdf"},
+      {"", "https://h.test/get?#part2", "application/pdf", "get.pdf"},
       {"", "https://h.test/download.php", "application/pdf", "download.pdf"},
       {"", "https://h.test/page.php", "text/html", "page.php"},
       {"", "https://h.test/", "text/html; charset=utf-8", "h.test.html"},

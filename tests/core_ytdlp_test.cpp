@@ -130,6 +130,30 @@ TEST(YTReaders, BadShapes) {
   EXPECT_FALSE(readYTAnswer(R"({"formats":"x"})").has_value());
   EXPECT_FALSE(readYTAnswer("[1]").has_value());
   EXPECT_FALSE(readYTAnswer("not json").has_value());
+  // Heights and counts beyond int's range or below zero, and sizes beyond 10^18 bytes, as a
+  // page may claim them: kept within what the choices can show and sum.
+  struct Claim {
+    const char* json;
+    int64_t height, count, formatHeight, size;
+  };
+  const Claim claims[] = {
+      {R"({"height":7.3e36,"playlist_count":1e300,"formats":[{"height":1e19,"filesize":1e30}]})",
+       2147483647, 2147483647, 2147483647, 1000000000000000000},
+      {R"({"height":-5,"playlist_count":-1,"formats":[{"height":"-720","filesize":-3}]})", 0, 0, 0,
+       0},
+      {R"({"height":2147483648,"formats":[{"height":1080.7,"tbr":1e300}]})", 2147483647, 0, 1080,
+       1000000000000000000},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.json);
+    auto claimed = readYTAnswer(c.json);
+    ASSERT_TRUE(claimed.has_value());
+    EXPECT_EQ(claimed->height, c.height);
+    EXPECT_EQ(claimed->count, c.count);
+    ASSERT_EQ(claimed->formats.size(), 1u);
+    EXPECT_EQ(claimed->formats[0].height, c.formatHeight);
+    EXPECT_EQ(formatSize(claimed->formats[0], 1e300), c.size);
+  }
   auto null = readYTAnswer(" null ");
   ASSERT_TRUE(null.has_value());
   EXPECT_TRUE(null->title.empty());

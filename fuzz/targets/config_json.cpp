@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = qlm::core::loadConfig(dir);
   check(cfg.has_value(), "loading failed", cfg ? "" : cfg.error().msg);
 
+  // Settings compare field by field, which is stricter than comparing their text and cheaper
+  // than writing it.
   qlm::core::Settings again = cfg->settings;
   again.normalize();
   std::string first = qlm::core::configJSON(*cfg);
-  qlm::core::Config copy = *cfg;
-  copy.settings = again;
-  check(qlm::core::configJSON(copy) == first, "normalising twice changed the settings", first);
+  check(again == cfg->settings, "normalising twice changed the settings", first);
 
   qlm::core::Config back;
   back.settings = qlm::core::defaultSettings();

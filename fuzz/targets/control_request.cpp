@@ -42,17 +42,11 @@ qlm::fuzz::Served* openServed() {
 // `limit` passes; the answer's bytes, and whether the server closed in time.
 std::pair<std::string, bool> exchange(int port, const std::string& bytes,
                                       std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "no socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "cannot connect",
-        std::strerror(errno));
+  int fd = qlm::fuzz::connectLoopback(port);
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close on a bad request before reading it all
     sent += static_cast<size_t>(n);
   }
@@ -68,6 +62,7 @@ std::pair<std::string, bool> exchange(int port, const std::string& bytes,
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
     } else {

@@ -9,11 +9,19 @@
 // allows and brings no byte the server did not send nor more than asked for, a passive answer
 // names a port from 1 to 65535, and the data connection goes to the control connection's host
 // only, whatever address the answer names.
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,22 +81,47 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-struct Listeners {
-  int control = listenOn();
-  int data = listenOn();
-  int controlPort = portOf(control);
-  int dataPort = portOf(data);
-  Listeners() {
-    qlm::fuzz::allowPort(controlPort);
-    qlm::fuzz::allowPort(dataPort);
+// Whether the thread `tid` waits on the control connection `fd` for bytes it has not had: it
+// has read all the server sent, and sleeps in epoll_wait on the set that holds the connection.
+// Only then is the next reply due without a command: a client that merely has not sent its
+// next command yet (still reading, or looking up the data connection's host) is not waiting,
+// and a reply sent early would change the conversation with the speed of the machine.
+bool waitingOn(pid_t tid, int fd) {
+  int unread = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0) return false;
+  auto slurp = [](const std::string& path) {
+    std::string text(4096, '\0');
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return std::string();
+    ssize_t n = ::read(f, text.data(), text.size());
+    ::close(f);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+  };
+  // "232 0x6 0x7ffd... 0x80 0x3e8 ...": epoll_wait with its set, list, size and time limit.
+  unsigned long nr = 0, set = 0, list = 0, size = 0, wait = 0;
+  std::string call = slurp("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (std::sscanf(call.c_str(), "%lu %lx %lx %lx %lx", &nr, &set, &list, &size, &wait) != 5 ||
+      (nr != SYS_epoll_wait && nr != SYS_epoll_pwait) || wait == 0) {
+    return false;
   }
-};
+  std::string watched = slurp("/proc/self/fdinfo/" + std::to_string(set));
+  std::string entry = "tfd: " + std::to_string(fd) + " ";
+  for (size_t at = 0; (at = watched.find("tfd:", at)) != std::string::npos; ++at) {
+    size_t num = watched.find_first_not_of(' ', at + 4);
+    if (num != std::string::npos && watched.compare(num, entry.size() - 5, entry, 5) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The server's side of one conversation: a reply for every command line, the data after the
 // reply to RETR, then the reply after the transfer. Ends when the replies run out or the client
 // hangs up.
-void serve(const Listeners& l, std::vector<std::string> replies) {
-  int c = acceptWithin(l.control, 3s);
+void serve(int control, int data, int controlPort, pid_t client,
+           const std::vector<std::string>& replies) {
+  int c = acceptWithin(control, 3s);
   if (c < 0) return;
   size_t next = 0;
   auto reply = [&] {
@@ -103,9 +136,13 @@ void serve(const Listeners& l, std::vector<std::string> replies) {
     // after the transfer, or one line more than the input gave): it gets the next one now rather
     // than after its own time limit, which keeps the runs fast.
     pollfd p{c, POLLIN, 0};
-    int ready = ::poll(&p, 1, 20);
+    timespec tick{0, 200'000};  // 0.2 ms
+    int ready = ::ppoll(&p, 1, &tick, nullptr);
     if (ready < 0) break;
     if (ready == 0) {
+      if (!waitingOn(client, qlm::fuzz::latestConnection(controlPort))) continue;
+      // What the client sent before it began to wait is here by now: a command, not a wait.
+      if (::poll(&p, 1, 0) != 0) continue;
       while (next < replies.size() && replies[next].empty()) ++next;
       reply();
       continue;
@@ -118,7 +155,7 @@ void serve(const Listeners& l, std::vector<std::string> replies) {
       pending.erase(0, nl + 1);
       reply();
       if (command.starts_with("RETR")) {
-        int d = acceptWithin(l.data, 200ms);
+        int d = acceptWithin(data, 200ms);
         if (d >= 0) {
           sendAll(d, kBody);
           ::close(d);
@@ -129,10 +166,73 @@ void serve(const Listeners& l, std::vector<std::string> replies) {
   }
   ::close(c);
   // A data connection the client made but the conversation never used.
-  for (int d; (d = acceptWithin(l.data, 0ms)) >= 0;) ::close(d);
+  for (int d; (d = acceptWithin(data, 0ms)) >= 0;) ::close(d);
 }
 
-std::string replaced(std::string s, const Listeners& l) {
+// The listeners and the server's thread, made once: each input hands the thread its replies
+// and waits for the conversation to end, rather than making a thread for every input.
+class Server {
+ public:
+  int control = listenOn();
+  int data = listenOn();
+  int controlPort = portOf(control);
+  int dataPort = portOf(data);
+
+  Server() {
+    qlm::fuzz::allowPort(controlPort);
+    qlm::fuzz::allowPort(dataPort);
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~Server() {
+    {
+      std::lock_guard lock(mu_);  // so that the thread cannot miss the stop between its checks
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+  }
+
+  void start(std::vector<std::string> replies) {
+    std::lock_guard lock(mu_);
+    replies_ = std::move(replies);
+    client_ = ::gettid();
+    job_ = true;
+    cv_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    // libFuzzer's once-a-second alarm goes to the fuzzer's thread, whose reads go on after it,
+    // and never cuts a wait of the server's short.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return job_ || stop.stop_requested(); });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      serve(control, data, controlPort, client_, replies_);
+      lock.lock();
+      job_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool job_ = false;
+  std::vector<std::string> replies_;
+  pid_t client_ = 0;  // the thread that talks to the server
+  std::jthread thread_;
+};
+
+std::string replaced(std::string s, const Server& l) {
   auto swap = [&](std::string_view from, const std::string& to) {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
       s.replace(at, from.size(), to);
@@ -163,7 +263,7 @@ void checkReaders(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static Listeners l;
+  static Server l;
   int64_t from = (data[0] & 1) ? 7 : 0;
   int64_t end = (data[0] & 2) ? 100 : 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -180,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qlm::fuzz::strayConnect = false;
   qlm::fuzz::strayHost = false;
-  std::jthread server(serve, std::cref(l), replies);
+  l.start(replies);
   qlm::core::FtpTimeouts t{1s, 1s, 1s};
   qlm::core::FtpSource src("127.0.0.1:" + std::to_string(l.controlPort), "127.0.0.1", "/file.bin",
                            "fuzz", "secret", t);
@@ -213,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)opened->body->close();
   }
   opened = std::unexpected(qlm::util::plain(""));
-  server.join();
+  l.wait();
   // Only a connection elsewhere than to 127.0.0.1 counts: a literal port in a reply is refused
   // by the guard as no server would be there.
   check(!qlm::fuzz::strayHost, "the data connection went to another host");

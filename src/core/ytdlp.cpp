@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -45,13 +46,23 @@ const bj::value* member(const bj::object& o, std::string_view key) {
   return it == o.end() ? nullptr : &it->value();
 }
 
+// A height or a count: whole, zero or more, and within int's range (the program shows them as
+// ints), since the tool passes on whatever number a page claims, and a cast of a number beyond
+// the range is undefined.
+int64_t looseCount(const bj::value* v) {
+  double d = looseNum(v);
+  if (!(d > 0)) return 0;
+  constexpr double kMax = std::numeric_limits<int>::max();
+  return d >= kMax ? static_cast<int64_t>(kMax) : static_cast<int64_t>(d);
+}
+
 YTFormat readFormat(const bj::value& v) {
   YTFormat f;
   const bj::object* o = v.if_object();
   if (!o) return f;  // an unreadable format is dropped later as having no ID and no extension
   f.id = looseStr(member(*o, "format_id"));
   f.ext = util::to_lower(looseStr(member(*o, "ext")));
-  f.height = static_cast<int64_t>(looseNum(member(*o, "height")));
+  f.height = looseCount(member(*o, "height"));
   f.vcodec = util::to_lower(looseStr(member(*o, "vcodec")));
   f.acodec = util::to_lower(looseStr(member(*o, "acodec")));
   f.size = looseNum(member(*o, "filesize"));
@@ -73,8 +84,8 @@ util::Result<YTAnswer> readAnswer(const bj::value& v) {
   a.thumbnail = looseStr(member(*o, "thumbnail"));
   a.isLive = looseFlag(member(*o, "is_live"));
   a.ext = util::to_lower(looseStr(member(*o, "ext")));
-  a.height = static_cast<int64_t>(looseNum(member(*o, "height")));
-  a.count = static_cast<int64_t>(looseNum(member(*o, "playlist_count")));
+  a.height = looseCount(member(*o, "height"));
+  a.count = looseCount(member(*o, "playlist_count"));
   if (const bj::value* fs = member(*o, "formats"); fs && !fs->is_null()) {
     if (!fs->is_array()) return std::unexpected(util::plain("json: formats is not a list"));
     for (const auto& f : fs->get_array()) a.formats.push_back(readFormat(f));
@@ -399,7 +410,10 @@ int64_t formatSize(const YTFormat& f, double duration) {
   } else if (f.tbr > 0 && duration > 0) {
     n = f.tbr * 1000 / 8 * duration;
   }
-  return static_cast<int64_t>(n);
+  // A claimed size past 10^18 bytes is taken as that much, which a video and its sound can
+  // still be summed to.
+  constexpr double kMax = 1e18;
+  return n >= kMax ? static_cast<int64_t>(kMax) : static_cast<int64_t>(n);
 }
 
 namespace {

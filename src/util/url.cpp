@@ -57,6 +57,12 @@ std::string url_hostname(const boost::urls::url_view_base& u) {
 
 std::optional<std::string> url_query_value(const boost::urls::url_view_base& u,
                                            std::string_view key) {
+  // An empty query holds one empty key and no value. Boost.URL 1.81 reads past the address
+  // when it walks an empty query that a fragment follows ("/?#top"), so it is not walked.
+  if (u.encoded_query().empty()) {
+    if (u.has_query() && key.empty()) return std::string();
+    return std::nullopt;
+  }
   for (auto p : u.params()) {
     if (p.key == key) return std::string(p.value);
   }
