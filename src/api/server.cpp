@@ -541,6 +541,9 @@ struct Server::Conn : std::enable_shared_from_this<Server::Conn> {
 
   // The request in progress, from its headers to its answer.
   struct Exchange {
+    // Declared, so that std::optional<Exchange> below can see that it is default
+    // constructible before this class is complete (clang asks then).
+    Exchange() {}
     Request req;
     const Route* route = nullptr;  // none: a preflight, a page or a path that cannot be read
     bool preflight = false;
