@@ -448,13 +448,15 @@ std::optional<Error> SegRunner::readBody(const WorkerPtr& w, const SegPtr& seg, 
 std::vector<Segment> SegRunner::snapshotLocked() const {
   std::vector<Segment> out;
   for (const auto& s : segs_) {
-    bool onDisk = s->end >= 0 && s->pos == s->end;
+    // A segment written as it arrives has more on disk than its worker has carried over yet.
+    int64_t pos = s->live ? std::max(s->pos, s->live->written()) : s->pos;
+    bool onDisk = s->end >= 0 && pos == s->end;
     if (onDisk && !out.empty() && out.back().e == s->start && out.back().e == out.back().p) {
       out.back().e = s->end;
       out.back().p = s->end;
       continue;
     }
-    out.push_back(Segment{s->start, s->end, s->pos});
+    out.push_back(Segment{s->start, s->end, pos});
   }
   return out;
 }

@@ -191,6 +191,10 @@ class SegSink final : public BodySink {
     std::scoped_lock lock(mu_);
     return claimed_;
   }
+  int64_t written() {
+    std::scoped_lock lock(mu_);
+    return written_;
+  }
 
   // Writes what is gathered when `force`, or when it has waited long enough.
   void flush(bool force) {
