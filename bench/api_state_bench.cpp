@@ -234,6 +234,16 @@ double pollersShare(char* self, std::string base, std::string token) {
   return 100.0 * used / wall;
 }
 
+// Stops a served list made for a measurement and removes its folder.
+void closeServed(auto& srv, std::jthread& serving, auto& m, const std::string& root) {
+  srv->Close();
+  serving.join();
+  srv.reset();
+  m->Close();
+  m.reset();
+  fs::remove_all(root);
+}
+
 // 2,000 downloads served to 50 pages that poll every 100 ms: the share of one core the program
 // (this process: manager and server) uses while they poll.
 double manyClients(char* self) {
@@ -242,12 +252,7 @@ double manyClients(char* self) {
   auto srv = serverFor(m, 28660);
   std::jthread serving([s = srv] { (void)s->Serve(); });
   double share = pollersShare(self, srv->BaseURL(), m->UIToken());
-  srv->Close();
-  serving.join();
-  srv.reset();
-  m->Close();
-  m.reset();
-  fs::remove_all(root);
+  closeServed(srv, serving, m, root);
   return share;
 }
 
@@ -358,12 +363,7 @@ int main(int argc, char** argv) {
 
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
-  srv->Close();
-  serving.join();
-  srv.reset();
-  m->Close();
-  m.reset();
-  fs::remove_all(root);
+  closeServed(srv, serving, m, root);
 
   double share = manyClients(argv[0]);
   double floorShare = 0;
