@@ -297,13 +297,13 @@ struct FtpConn {
 struct Session {
   FtpConn ctl;
   Conn data;
-  std::optional<std::stop_callback<std::function<void()>>> hook;
+  util::Context::Hook hook;
 
   explicit Session(const util::Context& ctx) {
-    hook.emplace(ctx.token(), std::function<void()>([this] {
-                   ctl.conn.abort();
-                   data.abort();
-                 }));
+    hook = ctx.on_cancel([this] {
+      ctl.conn.abort();
+      data.abort();
+    });
   }
   ~Session() {
     hook.reset();

@@ -67,11 +67,14 @@ std::optional<Meta> parseMeta(std::string_view text) {
 // ---- Idle timers -------------------------------------------------------------------------------
 
 Watchdog::Watchdog() {
-  thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  thread_ = std::jthread([this] { loop(); });
 }
 
 Watchdog::~Watchdog() {
-  thread_.request_stop();
+  {
+    std::scoped_lock lock(mu_);
+    stop_ = true;
+  }
   cv_.notify_all();
 }
 
@@ -91,10 +94,10 @@ void Watchdog::disarm(const std::shared_ptr<Timer>& t) {
   std::erase(timers_, t);
 }
 
-void Watchdog::loop(std::stop_token st) {
+void Watchdog::loop() {
   std::unique_lock lock(mu_);
-  while (!st.stop_requested()) {
-    cv_.wait_for(lock, st, 20ms, [] { return false; });
+  while (!stop_) {
+    cv_.wait_for(lock, 20ms, [&] { return stop_; });
     int64_t now = Clock::now().time_since_epoch().count();
     for (auto& t : timers_) {
       int64_t due = t->due.load(std::memory_order_relaxed);
@@ -113,11 +116,17 @@ class JobQueue {
  public:
   // False when the context ended before a worker took the job.
   bool put(const util::Context& ctx, Job j) {
+    // The hook takes the lock: it is made before the lock and ends after it.
+    auto wake = ctx.on_cancel([this] {
+      std::scoped_lock lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     slot_ = j;
     full_ = true;
     cv_.notify_all();
-    if (cv_.wait(lock, ctx.token(), [&] { return !full_; })) return true;
+    cv_.wait(lock, [&] { return !full_ || ctx.stopped(); });
+    if (!full_) return true;
     full_ = false;
     return false;
   }
@@ -137,7 +146,7 @@ class JobQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   Job slot_;             // guarded by mu_
   bool full_ = false;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_

@@ -144,10 +144,12 @@ class Watchdog {
   void disarm(const std::shared_ptr<Timer>& t);
 
  private:
-  void loop(std::stop_token st);
+  // Its end is a flag under its lock, not the thread's stop token (see util/context.h).
+  void loop();
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<std::shared_ptr<Timer>> timers_;  // guarded by mu_
+  bool stop_ = false;                           // guarded by mu_
   std::jthread thread_;
 };
 

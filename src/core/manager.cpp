@@ -336,8 +336,14 @@ void Manager::saveLoop(std::weak_ptr<Manager> weak, util::Context ctx, util::Don
     std::shared_ptr<Manager> self = weak.lock();
     if (!self) break;
     {
+      // The hook takes the lock: it is made before the lock and ends after it.
+      auto wake = ctx.on_cancel([&] {
+        std::lock_guard lock(self->saveSigMu_);
+        self->saveSigCv_.notify_all();
+      });
       std::unique_lock lock(self->saveSigMu_);
-      if (!self->saveSigCv_.wait(lock, ctx.token(), [&] { return self->saveSig_; })) break;
+      self->saveSigCv_.wait(lock, [&] { return self->saveSig_ || ctx.stopped(); });
+      if (!self->saveSig_) break;
       self->saveSig_ = false;
     }
     // Changes made during the wait or the write merge into at most one more save.

@@ -389,7 +389,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The save signal: a change waits to be saved.
   std::mutex saveSigMu_;
-  std::condition_variable_any saveSigCv_;
+  std::condition_variable saveSigCv_;
   bool saveSig_ = false;  // guarded by saveSigMu_
 
   util::Context ctx_;  // ended by Close; every run's context is a child of it

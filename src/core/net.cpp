@@ -769,10 +769,9 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  void start(std::shared_ptr<Transfer> t) {
-    load_.fetch_add(1);
-    post({Cmd::Add, std::move(t), {}});
-  }
+  // Counts a transfer as this lane's before start posts it.
+  void reserve() { load_.fetch_add(1); }
+  void start(std::shared_ptr<Transfer> t) { post({Cmd::Add, std::move(t), {}}); }
   // The transfers started here and not yet finished.
   int load() const { return load_.load(); }
   void resume(std::shared_ptr<Transfer> t) { post({Cmd::Resume, std::move(t), {}}); }
@@ -948,9 +947,16 @@ class Transport {
     for (auto& l : lanes_) l = std::make_unique<Lane>();
   }
   void start(std::shared_ptr<Transfer> t) {
-    Lane* best = lanes_[0].get();
-    for (auto& l : lanes_) {
-      if (l->load() < best->load()) best = l.get();
+    Lane* best;
+    {
+      // Chosen and counted in one step, so that requests started at once spread evenly and
+      // find the connections that the lanes keep from before.
+      std::scoped_lock lock(pickMu_);
+      best = lanes_[0].get();
+      for (auto& l : lanes_) {
+        if (l->load() < best->load()) best = l.get();
+      }
+      best->reserve();
     }
     t->lane = best;
     best->start(std::move(t));
@@ -968,6 +974,7 @@ class Transport {
   }
 
  private:
+  std::mutex pickMu_;
   std::array<std::unique_ptr<Lane>, 2> lanes_;
 };
 
@@ -981,7 +988,7 @@ template <class Pred>
 bool waitTransfer(Transfer& t, const util::Context& ctx, std::optional<Clock::time_point> until,
                   Pred pred) {
   // The callback must neither run nor be destroyed while the transfer's lock is held.
-  std::stop_callback wake(ctx.token(), [&t] {
+  auto wake = ctx.on_cancel([&t] {
     std::scoped_lock lock(t.mu);
     t.cv.notify_all();
   });

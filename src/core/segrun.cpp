@@ -447,7 +447,7 @@ bool SegRunner::prepareResume(const Download& d) {
 // ---- Supervisor and workers --------------------------------------------------------------------
 
 void SegRunner::loop() {
-  std::stop_callback onStop(ctx_.token(), [this] { wake(); });
+  auto onStop = ctx_.on_cancel([this] { wake(); });
   bool ended = false;
   for (;;) {
     int64_t active;

@@ -293,14 +293,19 @@ struct Timer {
   void stop() { due.store(0, std::memory_order_relaxed); }
 };
 
-// The timers of one run, watched by one thread of the run.
+// The timers of one run, watched by one thread of the run. Its end is a flag under its lock,
+// not the thread's stop token: a wait on a token adds a stop callback, whose removal can hang
+// in the Windows build's C++ library when the stop comes at that moment (see util/context.h).
 class Watchdog {
  public:
   Watchdog() {
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    thread_ = std::jthread([this] { loop(); });
   }
   ~Watchdog() {
-    thread_.request_stop();
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
     cv_.notify_all();
   }
   std::shared_ptr<Timer> arm(const Context& ctx, Clock::duration d) {
@@ -319,10 +324,10 @@ class Watchdog {
   }
 
  private:
-  void loop(std::stop_token st) {
+  void loop() {
     std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      cv_.wait_for(lock, st, 20ms, [] { return false; });
+    while (!stop_) {
+      cv_.wait_for(lock, 20ms, [&] { return stop_; });
       int64_t now = Clock::now().time_since_epoch().count();
       for (auto& t : timers_) {
         int64_t due = t->due.load(std::memory_order_relaxed);
@@ -331,8 +336,9 @@ class Watchdog {
     }
   }
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<std::shared_ptr<Timer>> timers_;  // guarded by mu_
+  bool stop_ = false;                           // guarded by mu_
   std::jthread thread_;
 };
 

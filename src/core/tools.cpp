@@ -385,9 +385,13 @@ int64_t fileSizeOr0(const std::string& path) {
 class IdleTimer {
  public:
   IdleTimer(util::Context ctx, std::chrono::milliseconds idle)
-      : ctx_(std::move(ctx)), idle_(idle), thread_([this](std::stop_token stop) { loop(stop); }) {}
+      : ctx_(std::move(ctx)), idle_(idle), thread_([this] { loop(); }) {}
+  // Its end is a flag under its lock, not the thread's stop token (see util/context.h).
   ~IdleTimer() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
     cv_.notify_all();
   }
   void touch() {
@@ -397,22 +401,23 @@ class IdleTimer {
   bool fired() const { return fired_.load(); }
 
  private:
-  void loop(std::stop_token stop) {
+  void loop() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stop_) {
       auto due = last_ + idle_;
       if (std::chrono::steady_clock::now() >= due) {
         fired_ = true;
         ctx_.cancel();
         return;
       }
-      cv_.wait_until(lock, stop, due, [] { return false; });
+      cv_.wait_until(lock, due, [&] { return stop_; });
     }
   }
   util::Context ctx_;
   std::chrono::milliseconds idle_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // guarded
   std::atomic<bool> fired_{false};
   std::jthread thread_;  // last: it starts once the members above exist

@@ -618,7 +618,7 @@ struct ToolEnd {
 // A queue of one slot.
 struct EndSlot {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<ToolEnd> end;  // guarded by mu
 };
 
@@ -672,14 +672,17 @@ util::Result<ProbeResult> Manager::probeVideo(const util::Context& ctx, const Pr
 
   ToolEnd end;
   {
+    // The hook takes the slot's lock: it is made before the lock and ends after it.
+    auto wake = ctx.on_cancel([&slot] {
+      std::lock_guard lock(slot->mu);
+      slot->cv.notify_all();
+    });
     std::unique_lock lock(slot->mu);
-    std::stop_token stop = ctx.token();
     for (;;) {
       if (slot->end) break;
       if (ctx.stopped()) break;
-      // The token wakes a cancellation; a deadline is noticed within the short wait.
-      slot->cv.wait_for(lock, stop, std::chrono::milliseconds(50),
-                        [&] { return slot->end.has_value(); });
+      // The hook wakes a cancellation; a deadline is noticed within the short wait.
+      slot->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return slot->end.has_value(); });
     }
     if (!slot->end) {
       lock.unlock();

@@ -190,11 +190,11 @@ class Waker {
     fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ >= 0) {
       int fd = fd_;
-      cb_.emplace(ctx.token(), std::function<void()>([fd] {
-                    uint64_t one = 1;
-                    ssize_t n = ::write(fd, &one, sizeof one);
-                    (void)n;
-                  }));
+      cb_ = ctx.on_cancel([fd] {
+        uint64_t one = 1;
+        ssize_t n = ::write(fd, &one, sizeof one);
+        (void)n;
+      });
     }
   }
   ~Waker() {
@@ -207,7 +207,7 @@ class Waker {
 
  private:
   int fd_ = -1;
-  std::optional<std::stop_callback<std::function<void()>>> cb_;
+  util::Context::Hook cb_;
 };
 
 // Milliseconds for poll() until the time point, at least 0, rounded up so that a wait never

@@ -1,38 +1,85 @@
 #include "util/context.h"
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
+#include <vector>
 
 namespace qlm::util {
 
-struct Context::State {
-  std::stop_source source;
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;  // keeps the parent's source alive while linked to it
-  std::mutex mu;
-  std::condition_variable_any cv;
-  // Wakes waiters when a stop is requested; declared after source so it is destroyed first.
-  std::optional<std::stop_callback<std::function<void()>>> wake;
-  std::optional<std::stop_callback<std::function<void()>>> from_parent;
+struct Context::Hook::Entry {
+  std::function<void()> fn;
+  std::list<Entry*>::iterator at;  // its place in State::hooks while listed
+  bool listed = false;
+};
 
-  void arm() {
-    wake.emplace(source.get_token(), std::function<void()>([this] {
-                   std::lock_guard lock(mu);
-                   cv.notify_all();
-                 }));
+struct Context::State {
+  std::atomic<bool> cancelled{false};  // set under mu, read without it
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<State> parent;  // keeps the parent alive while linked to it
+  std::mutex mu;
+  // Wakes the waiters of wait_for and wait, and a hook's removal waiting for its end.
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::list<std::weak_ptr<State>> children;
+  std::list<Hook::Entry*> hooks;
+  Hook::Entry* running = nullptr;  // the hook that a cancel runs now
+  std::thread::id runner;          // the thread that runs it
+  // Guarded by the parent's mu: this state's place in the parent's list of children.
+  std::list<std::weak_ptr<State>>::iterator inParent;
+  bool linked = false;
+
+  ~State() {
+    if (!linked) return;
+    std::scoped_lock lock(parent->mu);
+    parent->children.erase(inParent);
   }
 };
 
-Context::Context() : s_(std::make_shared<State>()) { s_->arm(); }
+void Context::cancel_state(const std::shared_ptr<State>& s) {
+  std::vector<std::shared_ptr<State>> kids;
+  {
+    std::unique_lock lock(s->mu);
+    if (s->cancelled.load(std::memory_order_relaxed)) return;
+    s->cancelled.store(true, std::memory_order_release);
+    s->cv.notify_all();
+    // A child that is being destroyed is gone already: it cannot be locked any more.
+    for (auto& w : s->children) {
+      if (auto c = w.lock()) kids.push_back(std::move(c));
+    }
+    // Each hook runs with the lock let go, so that it may cancel, wait, or add and remove hooks.
+    while (!s->hooks.empty()) {
+      Hook::Entry* e = s->hooks.front();
+      s->hooks.pop_front();
+      e->listed = false;
+      s->running = e;
+      s->runner = std::this_thread::get_id();
+      lock.unlock();
+      e->fn();
+      lock.lock();
+      s->running = nullptr;
+      s->cv.notify_all();
+    }
+  }
+  for (auto& c : kids) cancel_state(c);
+}
+
+Context::Context() : s_(std::make_shared<State>()) {}
 
 Context Context::make_child(std::optional<Clock::time_point> deadline) const {
   auto c = std::make_shared<State>();
-  c->parent = s_;
   c->deadline = s_->deadline;
   if (deadline && (!c->deadline || *deadline < *c->deadline)) c->deadline = deadline;
-  c->arm();
-  State* raw = c.get();
-  c->from_parent.emplace(s_->source.get_token(),
-                         std::function<void()>([raw] { raw->source.request_stop(); }));
+  std::scoped_lock lock(s_->mu);
+  if (s_->cancelled.load(std::memory_order_relaxed)) {
+    // A child of an ended context starts ended.
+    c->cancelled.store(true, std::memory_order_release);
+  } else {
+    c->parent = s_;
+    c->inParent = s_->children.insert(s_->children.end(), c);
+    c->linked = true;
+  }
   return Context(std::move(c));
 }
 
@@ -42,15 +89,16 @@ Context Context::with_timeout(Clock::duration d) const { return make_child(Clock
 
 Context Context::with_deadline(Clock::time_point t) const { return make_child(t); }
 
-void Context::cancel() const { s_->source.request_stop(); }
+void Context::cancel() const { cancel_state(s_); }
 
 bool Context::stopped() const {
-  if (s_->source.stop_requested()) return true;
+  if (s_->cancelled.load(std::memory_order_acquire)) return true;
   return s_->deadline && Clock::now() >= *s_->deadline;
 }
 
 bool Context::deadline_exceeded() const {
-  return !s_->source.stop_requested() && s_->deadline && Clock::now() >= *s_->deadline;
+  return !s_->cancelled.load(std::memory_order_acquire) && s_->deadline &&
+         Clock::now() >= *s_->deadline;
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
@@ -60,7 +108,7 @@ bool Context::wait_for(Clock::duration d) const {
   bool limited = s_->deadline && *s_->deadline < until;
   if (limited) until = *s_->deadline;
   std::unique_lock lock(s_->mu);
-  bool stop = s_->cv.wait_until(lock, until, [&] { return s_->source.stop_requested(); });
+  bool stop = s_->cv.wait_until(lock, until, [&] { return s_->cancelled.load(); });
   if (stop) return false;
   return !limited;
 }
@@ -68,13 +116,59 @@ bool Context::wait_for(Clock::duration d) const {
 void Context::wait() const {
   std::unique_lock lock(s_->mu);
   if (s_->deadline) {
-    s_->cv.wait_until(lock, *s_->deadline, [&] { return s_->source.stop_requested(); });
+    s_->cv.wait_until(lock, *s_->deadline, [&] { return s_->cancelled.load(); });
   } else {
-    s_->cv.wait(lock, [&] { return s_->source.stop_requested(); });
+    s_->cv.wait(lock, [&] { return s_->cancelled.load(); });
   }
 }
 
-std::stop_token Context::token() const { return s_->source.get_token(); }
+Context::Hook Context::on_cancel(std::function<void()> fn) const {
+  Hook h;
+  {
+    std::scoped_lock lock(s_->mu);
+    if (!s_->cancelled.load(std::memory_order_relaxed)) {
+      h.s_ = s_;
+      h.e_ = std::make_unique<Hook::Entry>();
+      h.e_->fn = std::move(fn);
+      h.e_->at = s_->hooks.insert(s_->hooks.end(), h.e_.get());
+      h.e_->listed = true;
+      return h;
+    }
+  }
+  fn();
+  return h;
+}
+
+Context::Hook::Hook() = default;
+Context::Hook::Hook(Hook&& other) noexcept = default;
+Context::Hook::~Hook() { reset(); }
+
+Context::Hook& Context::Hook::operator=(Hook&& other) noexcept {
+  if (this != &other) {
+    reset();
+    s_ = std::move(other.s_);
+    e_ = std::move(other.e_);
+  }
+  return *this;
+}
+
+void Context::Hook::reset() {
+  if (!e_) return;
+  {
+    std::unique_lock lock(s_->mu);
+    if (e_->listed) {
+      s_->hooks.erase(e_->at);
+      e_->listed = false;
+    } else {
+      // Taken off the list by a cancel: wait for its end unless this thread is running it.
+      s_->cv.wait(lock, [&] {
+        return s_->running != e_.get() || s_->runner == std::this_thread::get_id();
+      });
+    }
+  }
+  e_.reset();
+  s_.reset();
+}
 
 Error Context::err() const { return canceled(); }
 

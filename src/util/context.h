@@ -1,5 +1,10 @@
 // Cancellation contexts and one-shot latches: the stop signal that every blocking call of the
 // program takes, with an optional deadline and a parent whose end also ends the child.
+//
+// A context keeps its own list of children and hooks instead of std::stop_callback: the C++
+// library of the Windows build (MinGW-w64's GCC 12) ends a callback's removal, when another
+// thread is running it, with a semaphore wait whose wake-up can be lost, and the removing
+// thread then sleeps for good. The waits here are plain mutexes and condition variables.
 #pragma once
 
 #include <chrono>
@@ -8,13 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "util/error.h"
 
 namespace qlm::util {
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -40,17 +46,37 @@ class Context {
   // Waits until the context ends.
   void wait() const;
 
-  // Stop token of the cancellation (a deadline does not request a stop by itself: callers that
-  // need the deadline poll stopped() or use wait_for()).
-  std::stop_token token() const;
+  // A function that runs once when the context is cancelled (here or in a parent), on the
+  // thread that cancels it, or at once on this thread when it has been already; a deadline does
+  // not run it (callers that need the deadline poll stopped() or use wait_for()). Destroying the
+  // hook removes the function; when it is running on another thread then, the destructor waits
+  // for its end, so the function must not wait for a lock that the destroying thread holds.
+  class Hook {
+   public:
+    Hook();
+    Hook(Hook&& other) noexcept;
+    Hook& operator=(Hook&& other) noexcept;
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    ~Hook();
+    // Removes the function now (see the destructor).
+    void reset();
+
+   private:
+    friend class Context;
+    struct Entry;
+    std::shared_ptr<State> s_;
+    std::unique_ptr<Entry> e_;
+  };
+  [[nodiscard]] Hook on_cancel(std::function<void()> fn) const;
 
   // The error to return when an operation ends because this context ended.
   Error err() const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   Context make_child(std::optional<Clock::time_point> deadline) const;
+  static void cancel_state(const std::shared_ptr<State>& s);
   std::shared_ptr<State> s_;
 };
 
