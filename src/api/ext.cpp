@@ -394,14 +394,26 @@ void Server::routesExt() {
   route("POST", "/api/pairing", Level::ui, [this](Response&, const Request& req) -> Reply {
     DecideBody body;
     if (auto d = decode(req, body, {"origin", "allow"}); !d) return std::unexpected(d.error());
+    if (body.allow) {
+      // Paired before the request leaves the list: a hello in between then finds the extension
+      // paired, instead of finding neither and asking the user again.
+      std::optional<PairReq> waiting;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = ext_->pairing.find(body.origin); it != ext_->pairing.end()) {
+          waiting = it->second;
+        }
+      }
+      if (!waiting) return std::unexpected(httpError(404, "no such request"));
+      (void)m_->ExtTokenFor(waiting->origin, pairName(waiting->name, waiting->browser));
+    }
     std::optional<PairReq> taken;
     {
       auto t = now();
       std::lock_guard lock(mu_);
       taken = ext_->decide(body.origin, body.allow, t, opts_.ext.denial);
     }
-    if (!taken) return std::unexpected(httpError(404, "no such request"));
-    if (body.allow) (void)m_->ExtTokenFor(taken->origin, pairName(taken->name, taken->browser));
+    if (!taken && !body.allow) return std::unexpected(httpError(404, "no such request"));
     return none();
   });
 

@@ -495,7 +495,14 @@ for (const lang of ['en', 'vi']) {
           const prompt = page.locator('.win-pair');
           await prompt.waitFor();
           assert.ok((await prompt.textContent()).includes('Helper <b> — Chromium'));
+          // The next hello goes once the server has answered the decision, not when the page
+          // has only sent it.
+          const decided = () => page.waitForResponse(
+              (r) => new URL(r.url()).pathname === '/api/pairing' && r.request().method() === 'POST',
+              {timeout: WAIT});
+          let answered = decided();
           await page.keyboard.press('Escape');
+          await answered;
           await until(() => calls.to('/api/pairing').length === 1, 'the denial');
           assert.deepEqual(calls.to('/api/pairing')[0].body, {origin: first, allow: false});
           assert.equal((await hello(first, 'Helper <b>')).status, 'denied');
@@ -506,7 +513,9 @@ for (const lang of ['en', 'vi']) {
           await openDlg(page, 'pairingPrompt', {origin: second, name: '', browser: ''});
           await prompt.waitFor();
           assert.ok((await prompt.textContent()).includes(L('opt.extUnnamed')));
+          answered = decided();
           await prompt.locator('.win-foot button', {hasText: L('pair.allow')}).click();
+          await answered;
           await until(() => calls.to('/api/pairing').length === 2, 'the allowance');
           assert.deepEqual(calls.to('/api/pairing')[1].body, {origin: second, allow: true});
           const ok = await hello(second, '');
