@@ -8,7 +8,7 @@ import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
 import {dictionary} from './support/dialog-pages.mjs';
-import {assertClean} from './support/pages.mjs';
+import {assertClean, waitForStore} from './support/pages.mjs';
 import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
 const deadPort = await freePort();
@@ -205,10 +205,9 @@ for (const lang of ['en', 'vi'])
         dir: prog.folders.files,
         pending: true,
       });
-      await page.waitForFunction(
-          async () => [...(await import('/js/store.js')).store.items.values()].some(
-              (v) => v.pending),
-          null, {timeout: WAIT});
+      await waitForStore(
+          page, ({store}) => [...store.items.values()].some((v) => v.pending), null,
+          {timeout: WAIT});
       await select(page, []);
       await page.locator('.menubar-item[data-menu="tasks"]').click();
       const [download] = await Promise.all([

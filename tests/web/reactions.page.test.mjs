@@ -5,7 +5,7 @@ import test from 'node:test';
 
 import {launch, WAIT} from './support/browser.mjs';
 import {dictionary} from './support/dialog-pages.mjs';
-import {assertClean, openMain} from './support/pages.mjs';
+import {assertClean, openMain, waitForStore} from './support/pages.mjs';
 import {defaultSettings, startStub, view} from './support/stub-server.mjs';
 
 const b = await launch();
@@ -80,9 +80,7 @@ for (const lang of ['en', 'vi'])
           await page.locator('.win-pair').waitFor({timeout: WAIT});
           stub.state.extra.pairing = [];
           stub.bump();
-          await page.waitForFunction(
-              async () => (await import('/js/store.js')).store.pairing.length === 0, null,
-              {timeout: WAIT});
+          await waitForStore(page, ({store}) => store.pairing.length === 0, null, {timeout: WAIT});
           await page.keyboard.press('Escape');
           await page.locator('.win-pair').waitFor({state: 'detached', timeout: WAIT});
         });

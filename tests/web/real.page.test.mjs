@@ -7,7 +7,7 @@ import path from 'node:path';
 import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
-import {assertClean} from './support/pages.mjs';
+import {assertClean, waitForStore} from './support/pages.mjs';
 import {apiCall, freePort, startProgram} from './support/real-program.mjs';
 import {startSlowServer} from './support/slow-server.mjs';
 
@@ -157,9 +157,8 @@ test('the real program serves the main window over its stored list', async (t) =
           await shot(page, 'real-en-dark');
 
           await putSettings({language: 'vi'});
-          await page.waitForFunction(
-              async () => (await import('/js/store.js')).store.settings?.language === 'vi', null,
-              {timeout: WAIT});
+          await waitForStore(
+              page, ({store}) => store.settings?.language === 'vi', null, {timeout: WAIT});
           await page.reload();
           await waitForRows(page);
           assert.deepEqual(await htmlState(page), ['vi', 'dark']);

@@ -6,7 +6,7 @@ import test from 'node:test';
 
 import {launch, shot, WAIT} from './support/browser.mjs';
 import {assertFits, dictionary} from './support/dialog-pages.mjs';
-import {assertClean} from './support/pages.mjs';
+import {assertClean, waitForStore} from './support/pages.mjs';
 import {apiCall, freePort, startProgram, storedRecord} from './support/real-program.mjs';
 
 const deadPort = await freePort();
@@ -95,10 +95,9 @@ for (const lang of ['en', 'vi'])
       await win.locator('.sched-panel input[type="text"]').fill('Night');
       sent.length = 0;
       await win.getByRole('button', {name: L('tb.startQueue')}).click();
-      await page.waitForFunction(
-          async () => (await import('/js/store.js'))
-                          .store.settings.queues.some((q) => q.name === 'Night' && q.id),
-          null, {timeout: WAIT});
+      await waitForStore(
+          page, ({store}) => store.settings.queues.some((q) => q.name === 'Night' && q.id), null,
+          {timeout: WAIT});
       const q = (await settingsNow()).queues.find((x) => x.name === 'Night');
       assert.match(q.id, /^q[0-9a-f]{6}$/);
       await page.waitForFunction(

@@ -37,11 +37,19 @@ export async function assertClean(page, allowed) {
   assert.deepEqual(await problemsOf(page, allowed), []);
 }
 
+// Waits until predicate({store, arg}), run in the page on its store, holds. The predicate must
+// not be async: waitForFunction takes the promise of an async one for a true value at once and
+// returns without waiting. So the store is fetched first and handed to a plain predicate.
+export async function waitForStore(page, predicate, arg, options) {
+  const store = await page.evaluateHandle(async () => (await import('/js/store.js')).store);
+  try {
+    return await page.waitForFunction(predicate, {store, arg}, options);
+  } finally {
+    await store.dispose().catch(() => {});
+  }
+}
+
 // Waits until the page's store has taken in the stub's current revision.
 export async function synced(page, stub) {
-  const rev = stub.state.rev;
-  await page.waitForFunction(
-      async (want) => (await import('/js/store.js')).store.rev >= want,
-      rev,
-  );
+  await waitForStore(page, ({store, arg}) => store.rev >= arg, stub.state.rev);
 }
